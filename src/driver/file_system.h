@@ -1,0 +1,83 @@
+// The platform layer: every call mimefix makes to the operating system.
+#ifndef MIMEFIX_DRIVER_FILE_SYSTEM_H_
+#define MIMEFIX_DRIVER_FILE_SYSTEM_H_
+
+#include <cstddef>
+#include <cstdint>
+
+/// Error number of our own for a path that exists but is neither a regular
+/// file nor a directory (a symbolic link, FIFO, device or socket).
+constexpr int ERROR_NOT_REGULAR_FILE = -1;
+
+/// What `file_system::stat` learns about a path, without following links.
+struct file_status {
+  enum kind_type { REGULAR, DIRECTORY, OTHER };
+  kind_type kind = OTHER;
+  unsigned mode = 0;  ///< permission bits, including set-id and sticky bits
+  unsigned owner = 0;
+  unsigned group = 0;
+};
+
+/// The operating system as mimefix sees it. Every call returns 0 on success
+/// or the error number (errno) of its failure, captured right after the call.
+struct file_system {
+  virtual ~file_system() = default;
+
+  /// Describes `path` itself; a symbolic link is reported as OTHER.
+  virtual int stat(const char* path, file_status& status) = 0;
+  /// Renames `from` to `to`; never replaces anything: fails with EEXIST,
+  /// touching neither name, when `to` exists.
+  virtual int rename_noreplace(const char* from, const char* to) = 0;
+  /// Opens an existing regular file for reading; never follows a symbolic link.
+  virtual int open_for_reading(const char* path, int& fd) = 0;
+  /// Creates a new file readable and writable by its owner only; never
+  /// opens, empties or follows anything that already exists at `path`.
+  virtual int create(const char* path, int& fd) = 0;
+  /// Creates an unnamed file, removed when closed, in the directory `dir`.
+  virtual int create_temporary(const char* dir, int& fd) = 0;
+  /// Gives the open file `fd` the permission bits of `status` and, where the
+  /// system allows it, its owner and group. Fails only if the bits fail.
+  virtual int copy_permissions(int fd, const file_status& status) = 0;
+  /// Reads at most `size` bytes; `got` is 0 only at end of input. May read
+  /// fewer bytes than asked; an interrupted call is retried.
+  virtual int read(int fd, char* buffer, std::size_t size, std::size_t& got) = 0;
+  /// Writes at most `size` bytes; `written` may be fewer than asked.
+  virtual int write(int fd, const char* data, std::size_t size, std::size_t& written) = 0;
+  /// Sets the file position of `fd` to `offset` bytes from the start.
+  virtual int seek(int fd, std::int64_t offset) = 0;
+  /// Finds the file position of `fd`; fails (ESPIPE) on a pipe or terminal.
+  virtual int position(int fd, std::int64_t& offset) = 0;
+  /// Flushes the file's data and metadata to stable storage.
+  virtual int sync(int fd) = 0;
+  /// Flushes the directory that holds `path`, so that its entries are stable.
+  virtual int sync_directory(const char* path) = 0;
+  virtual int close(int fd) = 0;
+  /// Removes the name `path`.
+  virtual int remove(const char* path) = 0;
+  /// Tells whether `fd` is a terminal.
+  virtual bool is_terminal(int fd) = 0;
+};
+
+/// The real thing, on POSIX.
+struct posix_file_system : file_system {
+  int stat(const char* path, file_status& status) override;
+  int rename_noreplace(const char* from, const char* to) override;
+  int open_for_reading(const char* path, int& fd) override;
+  int create(const char* path, int& fd) override;
+  int create_temporary(const char* dir, int& fd) override;
+  int copy_permissions(int fd, const file_status& status) override;
+  int read(int fd, char* buffer, std::size_t size, std::size_t& got) override;
+  int write(int fd, const char* data, std::size_t size, std::size_t& written) override;
+  int seek(int fd, std::int64_t offset) override;
+  int position(int fd, std::int64_t& offset) override;
+  int sync(int fd) override;
+  int sync_directory(const char* path) override;
+  int close(int fd) override;
+  int remove(const char* path) override;
+  bool is_terminal(int fd) override;
+};
+
+/// The system's description of `error` (strerror), or of our own error numbers.
+const char* describe_error(int error);
+
+#endif  // MIMEFIX_DRIVER_FILE_SYSTEM_H_

@@ -1,0 +1,204 @@
+#include "driver/line_stream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t PIECE_MAX = LINE_BUFFER_SIZE - 1;
+constexpr char CTRL_Z = 0x1a;
+
+}  // namespace
+
+line_reader::line_reader(file_system& fs, std::size_t buffer_size)
+    : fs_(fs), buffer_(new char[std::max<std::size_t>(buffer_size, 2)]),
+      capacity_(std::max<std::size_t>(buffer_size, 2)) {}
+
+line_reader::~line_reader() { close(); }
+
+int line_reader::open(const char* path) {
+  int fd = -1;
+  const int error = fs_.open_for_reading(path, fd);
+  if (error == 0) attach(fd, 0);
+  return error;
+}
+
+void line_reader::attach(int fd, std::int64_t start) {
+  close();
+  fd_ = fd;
+  buffer_start_ = first_ = start;
+  next_ = end_ = 0;
+  at_end_ = false;
+  error_ = 0;
+}
+
+void line_reader::close() {
+  if (fd_ >= 0) fs_.close(fd_);
+  fd_ = -1;
+}
+
+bool line_reader::fill(std::size_t count) {
+  while (end_ - next_ < count) {
+    if (at_end_ || error_ != 0 || fd_ < 0) return false;
+    if (next_ == end_ || end_ == capacity_) {
+      std::memmove(buffer_.get(), buffer_.get() + next_, end_ - next_);
+      buffer_start_ += static_cast<std::int64_t>(next_);
+      end_ -= next_;
+      next_ = 0;
+    }
+    std::size_t got = 0;
+    const int error = fs_.read(fd_, buffer_.get() + end_, capacity_ - end_, got);
+    if (error != 0) {
+      error_ = error;
+      return false;
+    }
+    if (got == 0) {
+      at_end_ = true;
+      return false;
+    }
+    end_ += got;
+  }
+  return true;
+}
+
+std::size_t line_reader::read_line(char (&piece)[LINE_BUFFER_SIZE]) {
+  std::size_t length = 0;
+  while (length < PIECE_MAX) {
+    if (next_ == end_ && !fill(1)) break;
+    const char* from = buffer_.get() + next_;
+    const std::size_t limit = std::min(end_ - next_, PIECE_MAX - length);
+    std::size_t run = 0;
+    while (run < limit && from[run] != '\n' && from[run] != '\r' && from[run] != CTRL_Z) ++run;
+    std::memcpy(piece + length, from, run);
+    length += run;
+    next_ += run;
+    if (run == limit) continue;
+
+    const char c = from[run];
+    if (c == '\n') {
+      piece[length++] = '\n';
+      ++next_;
+      break;
+    }
+    // A CR or a 0x1A means what the byte after it says; fill(2) may move
+    // the buffer, so `from` is not used beyond this point.
+    const bool followed = fill(2);
+    if (c == '\r' && followed && buffer_[next_ + 1] == '\n') {
+      piece[length++] = '\n';
+      next_ += 2;
+      break;
+    }
+    ++next_;
+    if (c == CTRL_Z && !followed) break;
+    piece[length++] = c;
+  }
+  piece[length] = '\0';
+  return length;
+}
+
+void line_reader::seek(std::int64_t position) {
+  if (error_ != 0) return;
+  // Header blocks are short: going back to one mostly stays in the buffer.
+  if (position >= buffer_start_ && position <= buffer_start_ + static_cast<std::int64_t>(end_)) {
+    next_ = static_cast<std::size_t>(position - buffer_start_);
+    return;
+  }
+  const int error = fs_.seek(fd_, position);
+  if (error != 0) {
+    error_ = error;
+    return;
+  }
+  buffer_start_ = position;
+  next_ = end_ = 0;
+  at_end_ = false;
+}
+
+line_writer::line_writer(file_system& fs, std::size_t buffer_size)
+    : fs_(fs), buffer_(new char[std::max<std::size_t>(buffer_size, 1)]),
+      capacity_(std::max<std::size_t>(buffer_size, 1)) {}
+
+void line_writer::close() {
+  if (fd_ >= 0) fs_.close(fd_);
+  fd_ = -1;
+  used_ = 0;
+}
+
+int line_writer::create(const char* path) {
+  int fd = -1;
+  const int error = fs_.create(path, fd);
+  if (error == 0) attach(fd);
+  return error;
+}
+
+void line_writer::attach(int fd) {
+  fd_ = fd;
+  used_ = 0;
+  error_ = 0;
+}
+
+void line_writer::flush() {
+  std::size_t done = 0;
+  while (done < used_ && error_ == 0) {
+    std::size_t written = 0;
+    const int error = fs_.write(fd_, buffer_.get() + done, used_ - done, written);
+    if (error != 0) {
+      error_ = error;
+    } else if (written == 0) {
+      error_ = EIO;  // no progress and no reason given
+    }
+    done += written;
+  }
+  used_ = 0;
+}
+
+void line_writer::put(const char* data, std::size_t length) {
+  while (length > 0 && error_ == 0) {
+    if (used_ == capacity_) flush();
+    const std::size_t n = std::min(length, capacity_ - used_);
+    std::memcpy(buffer_.get() + used_, data, n);
+    used_ += n;
+    data += n;
+    length -= n;
+  }
+}
+
+void line_writer::write_bytes(const char* data, std::size_t length) {
+  while (length > 0) {
+    const void* feed = std::memchr(data, '\n', length);
+    if (feed == nullptr) {
+      put(data, length);
+      return;
+    }
+    const std::size_t run = static_cast<std::size_t>(static_cast<const char*>(feed) - data);
+    put(data, run);
+    put("\r\n", 2);
+    data += run + 1;
+    length -= run + 1;
+  }
+}
+
+void line_writer::write_string(const char* text) { write_bytes(text, std::strlen(text)); }
+
+void line_writer::write_format(const char* format, const char* text) {
+  const char* slot = std::strstr(format, "%s");
+  if (slot == nullptr) {
+    write_string(format);
+    return;
+  }
+  write_bytes(format, static_cast<std::size_t>(slot - format));
+  write_string(text);
+  write_string(slot + 2);
+}
+
+void line_writer::write_char(char c) { write_bytes(&c, 1); }
+
+int line_writer::finish(bool durable) {
+  if (fd_ < 0) return error_;
+  flush();
+  if (durable && error_ == 0) error_ = fs_.sync(fd_);
+  const int error = fs_.close(fd_);
+  fd_ = -1;
+  if (error_ == 0) error_ = error;
+  return error_;
+}

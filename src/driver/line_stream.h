@@ -1,0 +1,113 @@
+// Line-oriented input and output of message files.
+#ifndef MIMEFIX_DRIVER_LINE_STREAM_H_
+#define MIMEFIX_DRIVER_LINE_STREAM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "driver/file_system.h"
+
+/// Size of a line buffer: a piece of at most 255 characters and a zero byte.
+constexpr std::size_t LINE_BUFFER_SIZE = 256;
+
+/// Size of the buffers between the streams and their files.
+constexpr std::size_t STREAM_BUFFER_SIZE = 256 * 1024;
+
+/// Reads a file as pieces of lines. CR LF is delivered as a line feed; a
+/// lone CR, bare line feeds and zero bytes are delivered as they are; one
+/// 0x1A that is the very last byte of the file is not delivered.
+struct line_reader {
+  /// `buffer_size` is at least 2; a CR must be seen together with the byte after it.
+  explicit line_reader(file_system& fs, std::size_t buffer_size = STREAM_BUFFER_SIZE);
+  ~line_reader();
+  line_reader(const line_reader&) = delete;
+  line_reader& operator=(const line_reader&) = delete;
+
+  /// Opens an existing file; returns 0 or the error.
+  int open(const char* path);
+  /// Reads from `fd`, already open and standing at `start`, which then
+  /// counts as the first byte; `fd` is closed with the reader.
+  void attach(int fd, std::int64_t start);
+
+  /// Reads the next piece: up to and including the next line feed, but never
+  /// more than 255 characters, followed by a zero byte. Returns its length in
+  /// bytes (zero bytes inside count), or 0 at end of input or after an error.
+  std::size_t read_line(char (&piece)[LINE_BUFFER_SIZE]);
+
+  /// The position just after the last piece read.
+  std::int64_t tell() const { return buffer_start_ + static_cast<std::int64_t>(next_); }
+  /// Goes back to a position from `tell`: the same pieces follow, cut at the
+  /// same places.
+  void seek(std::int64_t position);
+  /// Goes back to the first byte. Clears end of input, but never an error.
+  void rewind() { seek(first_); }
+
+  /// The first read or seek error (not end of input), or 0. Once set, the
+  /// reader delivers nothing more.
+  int error() const { return error_; }
+  void close();
+
+ private:
+  // Makes at least `count` unread bytes available unless the file ends
+  // first; returns whether they are.
+  bool fill(std::size_t count);
+
+  file_system& fs_;
+  int fd_ = -1;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_;
+  std::size_t next_ = 0;           // index of the next unread byte
+  std::size_t end_ = 0;            // bytes valid in the buffer
+  std::int64_t buffer_start_ = 0;  // file position of buffer_[0]
+  std::int64_t first_ = 0;
+  bool at_end_ = false;  // the file ends right after the buffer's bytes
+  int error_ = 0;
+};
+
+/// Writes a file, storing every line feed as CR LF and every other byte as
+/// it is. Nothing is added at the end.
+struct line_writer {
+  explicit line_writer(file_system& fs, std::size_t buffer_size = STREAM_BUFFER_SIZE);
+  /// Closes the file if still open, like `close`.
+  ~line_writer() { close(); }
+  line_writer(const line_writer&) = delete;
+  line_writer& operator=(const line_writer&) = delete;
+
+  /// Creates a new file (see `file_system::create`); returns 0 or the error.
+  int create(const char* path);
+  /// Writes to `fd`, already open; `fd` is closed with the writer.
+  void attach(int fd);
+  /// The open descriptor, or -1.
+  int descriptor() const { return fd_; }
+
+  /// Writes `length` bytes, zero bytes included.
+  void write_bytes(const char* data, std::size_t length);
+  /// Writes a zero-terminated string.
+  void write_string(const char* text);
+  /// Writes `format` with its one "%s" (if any) replaced by `text`.
+  void write_format(const char* format, const char* text);
+  void write_char(char c);
+
+  /// Writes out the buffer, flushes the file to stable storage when
+  /// `durable`, and closes it. Returns the first error of the writer's life.
+  int finish(bool durable);
+  /// Closes the file without writing out what is buffered.
+  void close();
+  /// The first write error, or 0. After one, nothing more is written.
+  int error() const { return error_; }
+
+ private:
+  // Appends bytes as they are, writing the buffer out whenever it is full.
+  void put(const char* data, std::size_t length);
+  void flush();
+
+  file_system& fs_;
+  int fd_ = -1;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_;
+  std::size_t used_ = 0;
+  int error_ = 0;
+};
+
+#endif  // MIMEFIX_DRIVER_LINE_STREAM_H_
