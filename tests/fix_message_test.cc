@@ -1,0 +1,238 @@
+#include "driver/fix_message.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace {
+
+TEST(MakeBackupName, ReplacesWhatFollowsTheLastDot) {
+  struct name_case {
+    std::string path;
+    std::string backup;
+  };
+  const name_case cases[] = {
+      {"D:\\mail\\00012.msg", "D:\\mail\\00012.bak"},
+      {"message", "message.bak"},
+      {"a.b.c", "a.b.bak"},
+      {"inbox.dir\\message", "inbox.bak"},
+      {"inbox.dir/message", "inbox.bak"},
+      {"x.bak", "x.bak"},
+      {".msg", ".bak"},
+      {"x.", "x.bak"},
+      {"", ".bak"},
+      {std::string(251, 'a'), std::string(251, 'a') + ".bak"},
+      {std::string(251, 'a') + ".msg", std::string(251, 'a') + ".bak"},
+  };
+  for (const name_case& c : cases) {
+    SCOPED_TRACE(c.path);
+    char backup[BACKUP_PATH_SIZE];
+    EXPECT_TRUE(make_backup_name(c.path.c_str(), backup));
+    EXPECT_EQ(std::string(backup), c.backup);
+  }
+}
+
+TEST(MakeBackupName, RefusesMoreThan255Characters) {
+  for (const std::string& path : {std::string(252, 'a'), std::string(252, 'a') + ".m", std::string(1000, 'a')}) {
+    char backup[BACKUP_PATH_SIZE];
+    EXPECT_FALSE(make_backup_name(path.c_str(), backup));
+    EXPECT_EQ(std::string(backup), path.substr(0, 255));
+  }
+}
+
+TEST(IsDelimiterLine, TwoDashesTheBoundaryAndOneMore) {
+  struct delimiter_case {
+    std::string line;
+    bool expected;
+  };
+  const delimiter_case cases[] = {
+      {"--b1\n", true},
+      {"--b1x", true},  // the last character is not examined
+      {"--b1", false},  // at end of input without its line end
+      {"--b1 \n", false},
+      {"--b1--\n", false},
+      {"--B1\n", false},
+      {"--\n", false},
+      {"--b\n", false},
+      {"-xb1\n", false},
+      {"x-b1\n", false},
+      {std::string("--b1\0", 5), false},  // text ends at the zero byte
+  };
+  for (const delimiter_case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(is_delimiter_line(c.line.c_str(), "b1", 2), c.expected);
+  }
+}
+
+// The whole repair of `input`, as it would land in the message file.
+std::string repair(const std::string& input) {
+  temp_dir dir;
+  write_file(dir.path("in"), input);
+  posix_file_system fs;
+  line_reader reader(fs, 64);  // small, so that parts cross refills
+  line_writer writer(fs, 64);
+  EXPECT_EQ(reader.open(dir.path("in").c_str()), 0);
+  EXPECT_EQ(writer.create(dir.path("out").c_str()), 0);
+  EXPECT_EQ(repair_message(reader, writer), 0);
+  EXPECT_EQ(writer.finish(false), 0);
+  return read_file(dir.path("out"));
+}
+
+const char TOP[] = "Content-Type: multipart/mixed;\r\n boundary=b1\r\n\r\n";
+const char TOP_NEW[] =
+    "Content-Type: multipart/mixed; charset=iso-8859-1;boundary=\"b1\"\r\n"
+    "Content-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\n"
+    "Content-Type: multipart/mixed;\r\n boundary=b1\r\n\r\n";
+const char PART_NEW[] = "Content-Type: ; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\n";
+
+TEST(RewriteBody, RepairsEveryPartAfterADelimiterLine) {
+  struct body_case {
+    const char* name;
+    std::string body;
+    std::string expected;
+  };
+  const body_case cases[] = {
+      {"part without charset", "--b1\r\nContent-Type: text/html\r\n\r\n<p>\r\n--b1--\r\n",
+       "--b1\r\nContent-Type: text/html; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\n"
+       "Content-Type: text/html\r\n\r\n<p>\r\n--b1--\r\n"},
+      {"not delimiters", "--\r\n--b\r\n--b1 \r\n--B1\r\n--b1--\r\n", "--\r\n--b\r\n--b1 \r\n--B1\r\n--b1--\r\n"},
+      {"delimiter then blank line", "--b1\r\n\r\ntext\r\n", std::string("--b1\r\n") + PART_NEW + "\r\ntext\r\n"},
+      {"delimiter as the last line", "x\r\n--b1\r\n", std::string("x\r\n--b1\r\n") + PART_NEW + "\r\n"},
+      {"delimiter without line end at the end", "x\r\n--b1", "x\r\n--b1"},
+      {"part runs into the next delimiter", "--b1\r\nX: a\r\n--b1\r\n\r\nt\r\n",
+       std::string("--b1\r\n") + PART_NEW + "X: a\r\n--b1\r\n\r\nt\r\n"},
+      {"nested multipart", "--b1\r\nContent-Type: multipart/alternative; boundary=in\r\n\r\n--in\r\nContent-Type: text/plain\r\n\r\nx\r\n--in--\r\n--b1--\r\n",
+       "--b1\r\nContent-Type: multipart/alternative; charset=iso-8859-1;boundary=\"in\"\r\nContent-Transfer-Encoding: 8bit\r\n"
+       "Content-Type: multipart/alternative; boundary=in\r\n\r\n--in\r\nContent-Type: text/plain\r\n\r\nx\r\n--in--\r\n--b1--\r\n"},
+      {"zero byte after a delimiter's text", std::string("--b1\0\r\nx\r\n", 10), std::string("--b1\0\r\nx\r\n", 10)},
+      {"bare line feeds", "pre\n--b1\nContent-Transfer-Encoding: base64\n\nQQ==\n--b1--\n",
+       "pre\r\n--b1\r\nContent-Type: ; charset=iso-8859-1\r\nContent-Transfer-Encoding: base64\r\n\r\nQQ==\r\n--b1--\r\n"},
+      {"final 0x1A is dropped", "e\r\n\x1a", "e\r\n"},
+  };
+  for (const body_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(repair(TOP + c.body), TOP_NEW + c.expected);
+  }
+}
+
+TEST(RewriteBody, WithoutBoundaryCopiesLineForLine) {
+  const std::string body = "--b1\r\nContent-Type: text/plain\r\n\r\n" + std::string(600, 'x') + "\r\n\r\n\r\x1a\x1a";
+  EXPECT_EQ(repair("Subject: s\r\n\r\n" + body),
+            std::string("Content-Type: ; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\n") +
+                "Subject: s\r\n\r\n" + body.substr(0, body.size() - 1));
+}
+
+// What a run of fix_message_file left behind.
+struct driver_outcome {
+  int status;
+  std::string errors;
+};
+
+driver_outcome fix(const std::string& path, file_system& fs) {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* errors = ::open_memstream(&text, &size);
+  driver_outcome outcome;
+  outcome.status = fix_message_file(path.c_str(), fs, errors);
+  std::fclose(errors);
+  outcome.errors.assign(text, size);
+  std::free(text);
+  return outcome;
+}
+
+const char MESSAGE[] = "Subject: hi\r\nContent-Type: text/plain; charset=windows-1252\r\n\r\nbody\r\n";
+const char REPAIRED[] =
+    "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\n"
+    "Subject: hi\r\nContent-Type: text/plain; charset=windows-1252\r\n\r\nbody\r\n";
+
+TEST(FixMessageFile, RepairsInPlaceAndDeletesTheBackup) {
+  temp_dir dir;
+  write_file(dir.path("x.msg"), MESSAGE);
+  ::chmod(dir.path("x.msg").c_str(), 0640);
+  faulty_file_system fs;
+  const driver_outcome outcome = fix(dir.path("x.msg"), fs);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.errors, "");
+  EXPECT_EQ(read_file(dir.path("x.msg")), REPAIRED);
+  EXPECT_FALSE(exists(dir.path("x.bak")));
+  struct stat st {};
+  ::stat(dir.path("x.msg").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(fs.count(fs_call::sync), 1) << "the new file reaches the disk before the backup goes";
+  EXPECT_EQ(fs.count(fs_call::sync_directory), 1);
+}
+
+// Where the message is after a run.
+enum where { REPAIRED_IN_PLACE, ORIGINAL_IN_PLACE, ORIGINAL_AS_BACKUP, ORIGINAL_AND_REPAIRED };
+
+TEST(FixMessageFile, EveryFailingCallHasItsStatusAndLosesNothing) {
+  struct failure_case {
+    const char* name;
+    fs_call call;
+    int nth;
+    int error;
+    bool and_after;
+    int status;
+    std::string errors;  // with @ for the directory
+    where message;
+  };
+  const failure_case cases[] = {
+      {"stat", fs_call::stat, 1, EACCES, false, 1, "@/x.bak: Permission denied\n@/x.msg: Permission denied\n", ORIGINAL_IN_PLACE},
+      {"rename", fs_call::rename, 1, EXDEV, false, 1, "@/x.bak: Invalid cross-device link\n@/x.msg: Invalid cross-device link\n", ORIGINAL_IN_PLACE},
+      {"open backup", fs_call::open_for_reading, 1, EACCES, false, 2, "@/x.bak: Permission denied\n", ORIGINAL_AS_BACKUP},
+      {"create", fs_call::create, 1, EROFS, false, 3, "@/x.msg: Read-only file system\n", ORIGINAL_AS_BACKUP},
+      {"permissions", fs_call::copy_permissions, 1, EPERM, false, 4, "@/x.msg: Operation not permitted\n", ORIGINAL_IN_PLACE},
+      {"first read", fs_call::read, 1, EIO, false, 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
+      {"later read", fs_call::read, 3, EIO, false, 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
+      {"rewind", fs_call::seek, 1, EIO, false, 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
+      {"write", fs_call::write, 2, ENOSPC, true, 4, "@/x.msg: No space left on device\n", ORIGINAL_IN_PLACE},
+      {"fsync", fs_call::sync, 1, EIO, false, 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
+      {"close of the new file", fs_call::close, 1, EDQUOT, false, 4, "@/x.msg: Disk quota exceeded\n", ORIGINAL_IN_PLACE},
+      {"putting the original back", fs_call::rename, 2, EACCES, false, 4,
+       "@/x.msg: Input/output error\n@/x.bak: Permission denied\n", ORIGINAL_AS_BACKUP},
+      {"directory sync is not needed for the promise", fs_call::sync_directory, 1, EIO, false, 0, "", REPAIRED_IN_PLACE},
+      {"delete of the backup", fs_call::remove, 1, EACCES, false, 0, "", ORIGINAL_AND_REPAIRED},
+  };
+  for (const failure_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    write_file(dir.path("x.msg"), MESSAGE);
+    faulty_file_system fs;
+    fs.io_limit = 16;  // many reads and writes, so that any of them can fail
+    fs.fail(c.call, c.nth, c.error, c.and_after);
+    // Putting the original back is only tried after a failure.
+    if (c.call == fs_call::rename && c.nth == 2) fs.fail(fs_call::read, 1, EIO);
+    const driver_outcome outcome = fix(dir.path("x.msg"), fs);
+    std::string expected;
+    for (char ch : c.errors) expected += ch == '@' ? dir.dir : std::string(1, ch);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.errors, expected);
+    switch (c.message) {
+      case REPAIRED_IN_PLACE:
+        EXPECT_EQ(read_file(dir.path("x.msg")), REPAIRED);
+        EXPECT_FALSE(exists(dir.path("x.bak")));
+        break;
+      case ORIGINAL_IN_PLACE:
+        EXPECT_EQ(read_file(dir.path("x.msg")), MESSAGE);
+        EXPECT_FALSE(exists(dir.path("x.bak")));
+        break;
+      case ORIGINAL_AS_BACKUP:
+        EXPECT_EQ(read_file(dir.path("x.bak")), MESSAGE);
+        EXPECT_FALSE(exists(dir.path("x.msg")));
+        break;
+      case ORIGINAL_AND_REPAIRED:
+        EXPECT_EQ(read_file(dir.path("x.msg")), REPAIRED);
+        EXPECT_EQ(read_file(dir.path("x.bak")), MESSAGE);
+        break;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,291 @@
+#include "driver/line_stream.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace {
+
+using pieces = std::vector<std::string>;
+
+const std::size_t BUFFER_SIZES[] = {2, 3, 4, 5, 7, 16, 255, 256, 257, 4096, STREAM_BUFFER_SIZE};
+
+std::string repeat(char c, std::size_t n) { return std::string(n, c); }
+
+// Every piece the reader delivers for `content`, as it delivers them.
+pieces read_all(line_reader& reader) {
+  pieces result;
+  char piece[LINE_BUFFER_SIZE];
+  while (std::size_t length = reader.read_line(piece)) {
+    EXPECT_EQ(piece[length], '\0');
+    result.emplace_back(piece, length);
+  }
+  return result;
+}
+
+struct piece_case {
+  const char* name;
+  std::string content;
+  pieces expected;
+};
+
+const std::vector<piece_case>& piece_cases() {
+  static const std::vector<piece_case> cases = {
+      {"empty file", "", {}},
+      {"last line without line end", "A: b\r\nC: d", {"A: b\n", "C: d"}},
+      {"bare line feeds", "a\nb\n\n", {"a\n", "b\n", "\n"}},
+      {"254 characters fit one piece", repeat('x', 254) + "\r\n", {repeat('x', 254) + "\n"}},
+      {"255 characters leave the line feed alone", repeat('x', 255) + "\r\n", {repeat('x', 255), "\n"}},
+      {"600 characters", repeat('x', 600) + "\r\n", {repeat('x', 255), repeat('x', 255), repeat('x', 90) + "\n"}},
+      {"510 characters", repeat('y', 510) + "\n", {repeat('y', 255), repeat('y', 255), "\n"}},
+      {"final CR is delivered", "a\r\nb\r", {"a\n", "b\r"}},
+      {"CR alone", "\r", {"\r"}},
+      {"CR CR LF", "a\r\r\nb", {"a\r\n", "b"}},
+      {"lone CR inside a line", "a\rb\r\n", {"a\rb\n"}},
+      {"lone CR cut at 255", repeat('x', 254) + "\r\r\n", {repeat('x', 254) + "\r", "\n"}},
+      {"CR LF right at the cut", repeat('x', 254) + "\r\nz", {repeat('x', 254) + "\n", "z"}},
+      {"final 0x1A is dropped", "a\r\n\x1a", {"a\n"}},
+      {"only a 0x1A", "\x1a", {}},
+      {"two final 0x1A keep the first", "a\x1a\x1a", {"a\x1a"}},
+      {"0x1A inside", "a\x1a" "b\r\n", {"a\x1a" "b\n"}},
+      {"CR before a final 0x1A", "a\r\x1a", {"a\r"}},
+      {"zero bytes are delivered", std::string("a\0b\r\n\0\n", 7), {std::string("a\0b\n", 4), std::string("\0\n", 2)}},
+  };
+  return cases;
+}
+
+TEST(LineReader, CutsPiecesByContentAtEveryBufferSize) {
+  temp_dir dir;
+  for (const piece_case& c : piece_cases()) {
+    write_file(dir.path("in"), c.content);
+    for (std::size_t size : BUFFER_SIZES) {
+      for (std::size_t io_limit : {std::size_t{1}, std::size_t{3}, SIZE_MAX}) {
+        SCOPED_TRACE(std::string(c.name) + ", buffer " + std::to_string(size) + ", reads of " + std::to_string(io_limit));
+        faulty_file_system fs;
+        fs.io_limit = io_limit;
+        line_reader reader(fs, size);
+        ASSERT_EQ(reader.open(dir.path("in").c_str()), 0);
+        EXPECT_EQ(read_all(reader), c.expected);
+        char piece[LINE_BUFFER_SIZE];
+        EXPECT_EQ(reader.read_line(piece), 0u) << "end of input stays";
+        EXPECT_EQ(reader.error(), 0);
+      }
+    }
+  }
+}
+
+TEST(LineReader, CrLfAcrossEveryRefillIsOneLineFeed) {
+  temp_dir dir;
+  for (std::size_t size = 2; size <= 24; ++size) {
+    for (std::size_t at = 0; at < 2 * size; ++at) {
+      SCOPED_TRACE("buffer " + std::to_string(size) + ", CR at " + std::to_string(at));
+      write_file(dir.path("in"), repeat('a', at) + "\r\nb\r\n");
+      posix_file_system fs;
+      line_reader reader(fs, size);
+      ASSERT_EQ(reader.open(dir.path("in").c_str()), 0);
+      EXPECT_EQ(read_all(reader), (pieces{repeat('a', at) + "\n", "b\n"}));
+    }
+  }
+}
+
+TEST(LineReader, SeekAfterTellGivesTheSamePiecesAgain) {
+  temp_dir dir;
+  for (const piece_case& c : piece_cases()) {
+    write_file(dir.path("in"), c.content);
+    for (std::size_t size : BUFFER_SIZES) {
+      for (std::size_t skip = 0; skip <= c.expected.size(); ++skip) {
+        SCOPED_TRACE(std::string(c.name) + ", buffer " + std::to_string(size) + ", after piece " + std::to_string(skip));
+        posix_file_system fs;
+        line_reader reader(fs, size);
+        ASSERT_EQ(reader.open(dir.path("in").c_str()), 0);
+        char piece[LINE_BUFFER_SIZE];
+        for (std::size_t i = 0; i < skip; ++i) reader.read_line(piece);
+        const std::int64_t position = reader.tell();
+        const pieces first = read_all(reader);
+        reader.seek(position);
+        EXPECT_EQ(read_all(reader), first);
+        reader.rewind();
+        EXPECT_EQ(read_all(reader), c.expected) << "rewind after end of input starts over";
+      }
+    }
+  }
+}
+
+TEST(LineReader, PositionsBeyondFourGibibytes) {
+  temp_dir dir;
+  const std::int64_t start = (std::int64_t{5} << 30) + 7;
+  {
+    const int fd = ::open(dir.path("big").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    const char text[] = "Content-Type: a;\r\n b\r\n\r\nbody\r\n";
+    ASSERT_EQ(::pwrite(fd, text, sizeof text - 1, start), static_cast<ssize_t>(sizeof text - 1));
+    ::close(fd);
+  }
+  posix_file_system fs;
+  const int fd = ::open(dir.path("big").c_str(), O_RDONLY);
+  ASSERT_EQ(::lseek(fd, start, SEEK_SET), start);
+  line_reader reader(fs, 4);  // small, so that going back really seeks the file
+  reader.attach(fd, start);
+  char piece[LINE_BUFFER_SIZE];
+  reader.read_line(piece);
+  const std::int64_t second = reader.tell();
+  EXPECT_EQ(second, start + 18);
+  EXPECT_EQ(read_all(reader), (pieces{" b\n", "\n", "body\n"}));
+  reader.seek(second);
+  EXPECT_EQ(read_all(reader), (pieces{" b\n", "\n", "body\n"}));
+  reader.rewind();
+  EXPECT_EQ(read_all(reader).size(), 4u);
+  EXPECT_EQ(reader.error(), 0);
+}
+
+TEST(LineReader, ReadErrorEndsInputAndStays) {
+  temp_dir dir;
+  write_file(dir.path("in"), "a\nb\nc\n");
+  faulty_file_system fs;
+  fs.io_limit = 2;
+  fs.fail(fs_call::read, 2, EIO);
+  line_reader reader(fs, 16);
+  ASSERT_EQ(reader.open(dir.path("in").c_str()), 0);
+  EXPECT_EQ(read_all(reader), (pieces{"a\n"}));
+  EXPECT_EQ(reader.error(), EIO);
+  reader.rewind();
+  EXPECT_EQ(read_all(reader), pieces{}) << "rewind must not hide a read error";
+  EXPECT_EQ(reader.error(), EIO);
+}
+
+TEST(LineReader, SeekErrorIsKept) {
+  temp_dir dir;
+  write_file(dir.path("in"), "a\nb\nc\n");
+  faulty_file_system fs;
+  fs.fail(fs_call::seek, 1, EIO);
+  line_reader reader(fs, 2);
+  ASSERT_EQ(reader.open(dir.path("in").c_str()), 0);
+  read_all(reader);
+  reader.rewind();
+  EXPECT_EQ(reader.error(), EIO);
+  EXPECT_EQ(read_all(reader), pieces{});
+}
+
+TEST(LineReader, OpenFailsForMissingFilesAndSymbolicLinks) {
+  temp_dir dir;
+  posix_file_system fs;
+  line_reader reader(fs);
+  EXPECT_EQ(reader.open(dir.path("missing").c_str()), ENOENT);
+  write_file(dir.path("target"), "x\n");
+  ASSERT_EQ(::symlink("target", dir.path("link").c_str()), 0);
+  EXPECT_EQ(reader.open(dir.path("link").c_str()), ELOOP);
+}
+
+// Writes `parts` through a writer with the given buffer and write sizes and
+// returns the file's bytes.
+std::string written(const pieces& parts, std::size_t size, std::size_t io_limit) {
+  temp_dir dir;
+  faulty_file_system fs;
+  fs.io_limit = io_limit;
+  {
+    line_writer writer(fs, size);
+    EXPECT_EQ(writer.create(dir.path("out").c_str()), 0);
+    for (const std::string& part : parts) writer.write_bytes(part.data(), part.size());
+    EXPECT_EQ(writer.finish(true), 0);
+  }
+  return read_file(dir.path("out"));
+}
+
+TEST(LineWriter, StoresLineFeedsAsCrLfAndAllElseAsItIs) {
+  struct write_case {
+    const char* name;
+    pieces parts;
+    std::string expected;
+  };
+  const write_case cases[] = {
+      {"nothing", {}, ""},
+      {"line feeds", {"a\n", "\n", "b"}, "a\r\n\r\nb"},
+      {"lone CR and 0x1A stay", {"a\rb\x1a\n"}, "a\rb\x1a\r\n"},
+      {"CR LF becomes CR CR LF", {"a\r\n"}, "a\r\r\n"},
+      {"zero bytes are carried", {std::string("a\0b\n\0", 5)}, std::string("a\0b\r\n\0", 6)},
+      {"long run", {repeat('z', 1000) + "\n"}, repeat('z', 1000) + "\r\n"},
+  };
+  for (const write_case& c : cases) {
+    for (std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, STREAM_BUFFER_SIZE}) {
+      for (std::size_t io_limit : {std::size_t{1}, SIZE_MAX}) {
+        SCOPED_TRACE(std::string(c.name) + ", buffer " + std::to_string(size) + ", writes of " + std::to_string(io_limit));
+        EXPECT_EQ(written(c.parts, size, io_limit), c.expected);
+      }
+    }
+  }
+}
+
+TEST(LineWriter, FormatStringsAndCharacters) {
+  temp_dir dir;
+  posix_file_system fs;
+  line_writer writer(fs, 5);
+  ASSERT_EQ(writer.create(dir.path("out").c_str()), 0);
+  writer.write_format("Content-Type: %s; charset=iso-8859-1", "text/plain");
+  writer.write_format(";boundary=\"%s\"", "");
+  writer.write_format("no slot\n", "unused");
+  writer.write_string("end");
+  writer.write_char('\n');
+  ASSERT_EQ(writer.finish(false), 0);
+  EXPECT_EQ(read_file(dir.path("out")), "Content-Type: text/plain; charset=iso-8859-1;boundary=\"\"no slot\r\nend\r\n");
+}
+
+TEST(LineWriter, CreateNeverTouchesAnExistingFile) {
+  temp_dir dir;
+  write_file(dir.path("out"), "keep");
+  posix_file_system fs;
+  line_writer writer(fs);
+  EXPECT_EQ(writer.create(dir.path("out").c_str()), EEXIST);
+  EXPECT_EQ(read_file(dir.path("out")), "keep");
+}
+
+TEST(LineWriter, FinishReportsTheFirstFailure) {
+  struct failure_case {
+    fs_call call;
+    int nth;
+    bool and_after;
+    int error;
+  };
+  const failure_case cases[] = {
+      {fs_call::write, 1, false, ENOSPC},
+      {fs_call::write, 3, true, EIO},
+      {fs_call::sync, 1, false, EIO},
+      {fs_call::close, 1, false, EDQUOT},
+  };
+  for (const failure_case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.call));
+    temp_dir dir;
+    faulty_file_system fs;
+    fs.io_limit = 2;
+    fs.fail(c.call, c.nth, c.error, c.and_after);
+    line_writer writer(fs, 4);
+    ASSERT_EQ(writer.create(dir.path("out").c_str()), 0);
+    writer.write_string("a line that needs many writes\n");
+    EXPECT_EQ(writer.finish(true), c.error);
+    EXPECT_EQ(writer.error(), c.error);
+  }
+}
+
+TEST(LineWriter, WritesStopAfterAnError) {
+  temp_dir dir;
+  faulty_file_system fs;
+  fs.fail(fs_call::write, 1, ENOSPC);
+  line_writer writer(fs, 4);
+  ASSERT_EQ(writer.create(dir.path("out").c_str()), 0);
+  writer.write_string("abcdefgh\n");
+  EXPECT_EQ(writer.error(), ENOSPC);
+  const int writes = fs.count(fs_call::write);
+  writer.write_string("more and more\n");
+  EXPECT_EQ(fs.count(fs_call::write), writes);
+  EXPECT_EQ(writer.finish(true), ENOSPC);
+  EXPECT_EQ(fs.count(fs_call::sync), 0) << "nothing to make durable after a lost write";
+}
+
+}  // namespace

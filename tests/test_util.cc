@@ -1,0 +1,209 @@
+#include "test_util.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+temp_dir::temp_dir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/mimefix-test.XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+  dir = pattern;
+}
+
+temp_dir::~temp_dir() {
+  std::error_code ignored;
+  // A test may have left directories without write permission behind.
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
+  std::filesystem::remove_all(dir, ignored);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "cannot read " << path;
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  EXPECT_TRUE(out.good()) << "cannot write " << path;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string fixture(const std::string& name) { return read_file(std::string(MIMEFIX_FIXTURES) + "/" + name); }
+
+int faulty_file_system::fails(fs_call call) {
+  const int n = ++calls_[static_cast<std::size_t>(call)];
+  for (const rule& r : rules_) {
+    if (r.call == call && (n == r.nth || (r.later_too && n > r.nth))) return r.error;
+  }
+  return 0;
+}
+
+int faulty_file_system::stat(const char* path, file_status& status) {
+  if (const int error = fails(fs_call::stat)) return error;
+  return posix_file_system::stat(path, status);
+}
+int faulty_file_system::rename_noreplace(const char* from, const char* to) {
+  if (const int error = fails(fs_call::rename)) return error;
+  return posix_file_system::rename_noreplace(from, to);
+}
+int faulty_file_system::open_for_reading(const char* path, int& fd) {
+  if (const int error = fails(fs_call::open_for_reading)) return error;
+  return posix_file_system::open_for_reading(path, fd);
+}
+int faulty_file_system::create(const char* path, int& fd) {
+  if (const int error = fails(fs_call::create)) return error;
+  return posix_file_system::create(path, fd);
+}
+int faulty_file_system::create_temporary(const char* dir, int& fd) {
+  if (const int error = fails(fs_call::create_temporary)) return error;
+  return posix_file_system::create_temporary(dir, fd);
+}
+int faulty_file_system::copy_permissions(int fd, const file_status& status) {
+  if (const int error = fails(fs_call::copy_permissions)) return error;
+  return posix_file_system::copy_permissions(fd, status);
+}
+int faulty_file_system::read(int fd, char* buffer, std::size_t size, std::size_t& got) {
+  got = 0;
+  if (const int error = fails(fs_call::read)) return error;
+  return posix_file_system::read(fd, buffer, std::min(size, io_limit), got);
+}
+int faulty_file_system::write(int fd, const char* data, std::size_t size, std::size_t& written) {
+  written = 0;
+  if (const int error = fails(fs_call::write)) return error;
+  return posix_file_system::write(fd, data, std::min(size, io_limit), written);
+}
+int faulty_file_system::seek(int fd, std::int64_t offset) {
+  if (const int error = fails(fs_call::seek)) return error;
+  return posix_file_system::seek(fd, offset);
+}
+int faulty_file_system::position(int fd, std::int64_t& offset) {
+  if (const int error = fails(fs_call::position)) return error;
+  return posix_file_system::position(fd, offset);
+}
+int faulty_file_system::sync(int fd) { if (const int error = fails(fs_call::sync)) return error;
+  return posix_file_system::sync(fd); }
+int faulty_file_system::sync_directory(const char* path) {
+  if (const int error = fails(fs_call::sync_directory)) return error;
+  return posix_file_system::sync_directory(path);
+}
+int faulty_file_system::close(int fd) {
+  // A failed close still releases the descriptor, as on Linux.
+  const int error = fails(fs_call::close);
+  const int real = posix_file_system::close(fd);
+  return error != 0 ? error : real;
+}
+int faulty_file_system::remove(const char* path) {
+  if (const int error = fails(fs_call::remove)) return error;
+  return posix_file_system::remove(path);
+}
+
+namespace {
+
+[[noreturn]] void child(const std::vector<std::string>& args, const run_options& options, int in_fd,
+                        int out_fd, int err_fd) {
+  ::dup2(in_fd, 0);
+  ::dup2(out_fd, 1);
+  ::dup2(err_fd, 2);
+  if (options.uid >= 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(options.uid) != 0 || ::setuid(options.uid) != 0) ::_exit(126);
+  }
+  for (const std::string& entry : options.env) ::putenv(const_cast<char*>(entry.c_str()));
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  ::execv(argv[0], argv.data());
+  ::_exit(127);
+}
+
+std::string slurp(int fd) {
+  std::string content;
+  ::lseek(fd, 0, SEEK_SET);
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return content;
+}
+
+}  // namespace
+
+run_result run(const std::vector<std::string>& args, const run_options& options) {
+  ::signal(SIGPIPE, SIG_IGN);  // a program that stops reading early must not kill the test
+  FILE* out = std::tmpfile();
+  FILE* err = std::tmpfile();
+  int in_fd = -1;
+  int feed = -1;
+  if (options.terminal_input) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0);
+    ::grantpt(master);
+    ::unlockpt(master);
+    in_fd = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    feed = master;  // kept open so that the terminal stays alive
+  } else if (!options.input_file.empty()) {
+    in_fd = ::open(options.input_file.c_str(), O_RDONLY);
+  } else {
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe(pipe_fds), 0);
+    in_fd = pipe_fds[0];
+    feed = pipe_fds[1];
+  }
+  EXPECT_GE(in_fd, 0);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (feed >= 0) ::close(feed);
+    child(args, options, in_fd, ::fileno(out), ::fileno(err));
+  }
+  ::close(in_fd);
+  if (feed >= 0 && !options.terminal_input) {
+    std::size_t done = 0;
+    while (done < options.input.size()) {
+      const ssize_t n = ::write(feed, options.input.data() + done, options.input.size() - done);
+      if (n <= 0) break;  // the program stopped reading
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(feed);
+    feed = -1;
+  }
+  int wait_status = 0;
+  ::waitpid(pid, &wait_status, 0);
+  if (feed >= 0) ::close(feed);
+
+  run_result result;
+  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  result.out = slurp(::dup(::fileno(out)));
+  result.err = slurp(::dup(::fileno(err)));
+  std::fclose(out);
+  std::fclose(err);
+  return result;
+}
+
+run_result run_mimefix(const std::vector<std::string>& args, const run_options& options) {
+  std::vector<std::string> full{MIMEFIX_BINARY};
+  full.insert(full.end(), args.begin(), args.end());
+  return run(full, options);
+}

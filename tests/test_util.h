@@ -1,0 +1,102 @@
+// Helpers shared by the tests: temporary directories, whole-file I/O, a
+// file system that fails on demand, and running the built program.
+#ifndef MIMEFIX_TESTS_TEST_UTIL_H_
+#define MIMEFIX_TESTS_TEST_UTIL_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "driver/file_system.h"
+
+/// A fresh directory, removed with everything in it when the object goes.
+struct temp_dir {
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  /// The path of `name` inside the directory.
+  std::string path(const std::string& name) const { return dir + "/" + name; }
+  std::string dir;
+};
+
+/// The whole content of a file; fails the test if it cannot be read.
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+bool exists(const std::string& path);
+/// The content of a fixture file in tests/data.
+std::string fixture(const std::string& name);
+
+/// The calls of `file_system`, for choosing the one to fail.
+enum class fs_call {
+  stat, rename, open_for_reading, create, create_temporary, copy_permissions, read, write,
+  seek, position, sync, sync_directory, close, remove, count_
+};
+
+/// The real file system, except for the calls it is told to fail.
+/// `io_limit` makes every read and write move at most that many bytes.
+struct faulty_file_system : posix_file_system {
+  std::size_t io_limit = SIZE_MAX;
+
+  /// Makes the `nth` call (from 1) of kind `call` fail with `error`, and
+  /// with `later_too` every later one as well.
+  void fail(fs_call call, int nth, int error, bool later_too = false) {
+    rules_.push_back({call, nth, error, later_too});
+  }
+  /// How many calls of kind `call` were made.
+  int count(fs_call call) const { return calls_[static_cast<std::size_t>(call)]; }
+
+  int stat(const char* path, file_status& status) override;
+  int rename_noreplace(const char* from, const char* to) override;
+  int open_for_reading(const char* path, int& fd) override;
+  int create(const char* path, int& fd) override;
+  int create_temporary(const char* dir, int& fd) override;
+  int copy_permissions(int fd, const file_status& status) override;
+  int read(int fd, char* buffer, std::size_t size, std::size_t& got) override;
+  int write(int fd, const char* data, std::size_t size, std::size_t& written) override;
+  int seek(int fd, std::int64_t offset) override;
+  int position(int fd, std::int64_t& offset) override;
+  int sync(int fd) override;
+  int sync_directory(const char* path) override;
+  int close(int fd) override;
+  int remove(const char* path) override;
+
+ private:
+  struct rule {
+    fs_call call;
+    int nth;
+    int error;
+    bool later_too;
+  };
+  // The error for this call, or 0 when it is to go through.
+  int fails(fs_call call);
+
+  std::vector<rule> rules_;
+  std::array<int, static_cast<std::size_t>(fs_call::count_)> calls_{};
+};
+
+/// What a run of a program left.
+struct run_result {
+  int status = -1;  ///< exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+/// How to run a program.
+struct run_options {
+  std::vector<std::string> env;  ///< extra NAME=VALUE entries
+  std::string input;             ///< written to standard input through a pipe
+  std::string input_file;        ///< or: standard input opened from this file
+  bool terminal_input = false;   ///< or: standard input a terminal
+  int uid = -1;                  ///< run as this user and group (needs root)
+};
+
+/// Runs `args` (the program first) and collects its status and output.
+run_result run(const std::vector<std::string>& args, const run_options& options = {});
+
+/// Runs the built mimefix with `args`.
+run_result run_mimefix(const std::vector<std::string>& args, const run_options& options = {});
+
+#endif  // MIMEFIX_TESTS_TEST_UTIL_H_
