@@ -1,1 +1,212 @@
-int unused_placeholder;
+// Preloaded into a mimefix process by the tests: makes chosen system calls
+// fail, and reads and writes short.
+//
+//   MIMEFIX_FAIL=KIND:N:ERROR[,...]   the Nth call of KIND fails with ERROR;
+//                                     "N+" fails the Nth and every later one
+//   MIMEFIX_SHORT_IO=K                every read and write moves at most K bytes
+//
+// KIND is stat, rename, link, open, create, tmpfile, opendir, read, write,
+// lseek, fsync, fchmod, close or unlink; ERROR a name such as EIO.
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+const char* const KINDS[] = {"stat", "rename", "link", "open", "create", "tmpfile", "opendir",
+                             "read", "write", "lseek", "fsync", "fchmod", "close", "unlink"};
+constexpr int KIND_COUNT = sizeof KINDS / sizeof KINDS[0];
+
+struct error_name {
+  const char* name;
+  int error;
+};
+const error_name ERRORS[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EACCES", EACCES}, {"EPERM", EPERM},
+                             {"EINTR", EINTR},   {"EROFS", EROFS},   {"EDQUOT", EDQUOT}, {"ENOENT", ENOENT},
+                             {"EEXIST", EEXIST}, {"EXDEV", EXDEV},   {"EMFILE", EMFILE}, {"EINVAL", EINVAL},
+                             {"EBADF", EBADF},   {"EFBIG", EFBIG},   {"EAGAIN", EAGAIN}};
+
+struct rule {
+  int kind;
+  long nth;
+  bool later_too;
+  int error;
+};
+
+rule rules[16];
+int rule_count = 0;
+long counts[KIND_COUNT];
+size_t short_io = 0;
+bool parsed = false;
+
+int kind_of(const char* name, size_t length) {
+  for (int k = 0; k < KIND_COUNT; ++k) {
+    if (strlen(KINDS[k]) == length && strncmp(KINDS[k], name, length) == 0) return k;
+  }
+  return -1;
+}
+
+int error_of(const char* name) {
+  for (const error_name& e : ERRORS) {
+    if (strcmp(e.name, name) == 0) return e.error;
+  }
+  return atoi(name);
+}
+
+void parse() {
+  parsed = true;
+  if (const char* limit = getenv("MIMEFIX_SHORT_IO")) short_io = strtoul(limit, nullptr, 10);
+  const char* spec = getenv("MIMEFIX_FAIL");
+  if (spec == nullptr) return;
+  char copy[1024];
+  snprintf(copy, sizeof copy, "%s", spec);
+  for (char* item = strtok(copy, ","); item != nullptr && rule_count < 16; item = strtok(nullptr, ",")) {
+    char* colon = strchr(item, ':');
+    if (colon == nullptr) continue;
+    rule r{};
+    r.kind = kind_of(item, static_cast<size_t>(colon - item));
+    char* rest = nullptr;
+    r.nth = strtol(colon + 1, &rest, 10);
+    if (*rest == '+') {
+      r.later_too = true;
+      ++rest;
+    }
+    if (*rest != ':' || r.kind < 0) continue;
+    r.error = error_of(rest + 1);
+    rules[rule_count++] = r;
+  }
+}
+
+// Counts a call of `kind`; returns the error it is to fail with, or 0.
+int injected(const char* kind) {
+  if (!parsed) parse();
+  const int k = kind_of(kind, strlen(kind));
+  const long n = ++counts[k];
+  for (int i = 0; i < rule_count; ++i) {
+    if (rules[i].kind == k && (n == rules[i].nth || (rules[i].later_too && n > rules[i].nth))) return rules[i].error;
+  }
+  return 0;
+}
+
+size_t io_size(size_t size) { return short_io != 0 && size > short_io ? short_io : size; }
+
+template <typename F>
+F next(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+const char* open_kind(int flags) {
+  if ((flags & O_TMPFILE) == O_TMPFILE) return "tmpfile";
+  if (flags & O_CREAT) return "create";
+  if (flags & O_DIRECTORY) return "opendir";
+  return "open";
+}
+
+int do_open(const char* real, const char* path, int flags, mode_t mode) {
+  if (const int error = injected(open_kind(flags))) {
+    errno = error;
+    return -1;
+  }
+  return next<int (*)(const char*, int, ...)>(real)(path, flags, mode);
+}
+
+}  // namespace
+
+#define FAIL_IF(kind)                  \
+  if (const int error = injected(kind)) { \
+    errno = error;                     \
+    return -1;                         \
+  }
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+  va_end(args);
+  return do_open("open", path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+  va_end(args);
+  return do_open("open64", path, flags, mode);
+}
+
+int lstat(const char* path, struct stat* st) {
+  FAIL_IF("stat");
+  return next<int (*)(const char*, struct stat*)>("lstat")(path, st);
+}
+
+int lstat64(const char* path, struct stat64* st) {
+  FAIL_IF("stat");
+  return next<int (*)(const char*, struct stat64*)>("lstat64")(path, st);
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  FAIL_IF("rename");
+  return next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(from_dir, from, to_dir, to, flags);
+}
+
+int link(const char* from, const char* to) {
+  FAIL_IF("link");
+  return next<int (*)(const char*, const char*)>("link")(from, to);
+}
+
+ssize_t read(int fd, void* buffer, size_t size) {
+  FAIL_IF("read");
+  return next<ssize_t (*)(int, void*, size_t)>("read")(fd, buffer, io_size(size));
+}
+
+ssize_t write(int fd, const void* data, size_t size) {
+  FAIL_IF("write");
+  return next<ssize_t (*)(int, const void*, size_t)>("write")(fd, data, io_size(size));
+}
+
+off_t lseek(int fd, off_t offset, int whence) {
+  FAIL_IF("lseek");
+  return next<off_t (*)(int, off_t, int)>("lseek")(fd, offset, whence);
+}
+
+off64_t lseek64(int fd, off64_t offset, int whence) {
+  FAIL_IF("lseek");
+  return next<off64_t (*)(int, off64_t, int)>("lseek64")(fd, offset, whence);
+}
+
+int fsync(int fd) {
+  FAIL_IF("fsync");
+  return next<int (*)(int)>("fsync")(fd);
+}
+
+int fchmod(int fd, mode_t mode) {
+  FAIL_IF("fchmod");
+  return next<int (*)(int, mode_t)>("fchmod")(fd, mode);
+}
+
+int close(int fd) {
+  // A failed close still releases the descriptor, as on Linux.
+  const int error = injected("close");
+  const int result = next<int (*)(int)>("close")(fd);
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  return result;
+}
+
+int unlink(const char* path) {
+  FAIL_IF("unlink");
+  return next<int (*)(const char*)>("unlink")(path);
+}
+
+}  // extern "C"

@@ -1,1 +1,243 @@
+// The built program, run on fixture files in a temporary directory.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
 #include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace {
+
+std::string example(const std::string& name) { return read_file(std::string(MIMEFIX_EXAMPLES) + "/" + name); }
+
+struct fixture_case {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+std::vector<fixture_case> fixture_cases() {
+  return {
+      {"multipart message", fixture("multipart.msg"), fixture("multipart.out")},
+      {"bare line feeds", fixture("bare_lf.msg"), fixture("multipart.out")},
+      {"zero bytes", fixture("zero_bytes.msg"), fixture("zero_bytes.out")},
+      {"lone CR, long line, final 0x1A", fixture("odd_ends.msg"), fixture("odd_ends.out")},
+      {"the README's sample", example("sample.msg"), fixture("sample.out")},
+  };
+}
+
+TEST(Mimefix, RepairsFixturesInPlaceSilently) {
+  for (const fixture_case& c : fixture_cases()) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    write_file(dir.path("x.msg"), c.input);
+    const run_result result = run_mimefix({dir.path("x.msg")});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(read_file(dir.path("x.msg")), c.expected);
+    EXPECT_FALSE(exists(dir.path("x.bak")));
+  }
+}
+
+TEST(Mimefix, ShortAndInterruptedReadsAndWritesChangeNothing) {
+  const char* const settings[] = {"MIMEFIX_SHORT_IO=1", "MIMEFIX_SHORT_IO=7", "MIMEFIX_FAIL=read:1:EINTR,write:1:EINTR"};
+  for (const char* setting : settings) {
+    for (const fixture_case& c : fixture_cases()) {
+      SCOPED_TRACE(std::string(c.name) + ", " + setting);
+      temp_dir dir;
+      write_file(dir.path("x.msg"), c.input);
+      run_options options;
+      options.env = {std::string("LD_PRELOAD=") + MIMEFIX_FAIL_CALL, setting};
+      const run_result result = run_mimefix({dir.path("x.msg")}, options);
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(read_file(dir.path("x.msg")), c.expected);
+    }
+  }
+}
+
+TEST(Mimefix, TakesOnlyTheFirstArgumentAndTakesItLiterally) {
+  temp_dir dir;
+  const std::string message = fixture("multipart.msg");
+  write_file(dir.path("*.msg"), message);
+  write_file(dir.path("a.msg"), message);
+  const run_result result = run_mimefix({dir.path("*.msg"), dir.path("a.msg")});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(read_file(dir.path("*.msg")), fixture("multipart.out"));
+  EXPECT_EQ(read_file(dir.path("a.msg")), message);
+}
+
+TEST(Mimefix, RefusesWhatItCannotMoveAside) {
+  temp_dir dir;
+  const std::string message = fixture("multipart.msg");
+  const std::string deep = dir.path(std::string(120, 'd'));
+  ::mkdir(deep.c_str(), 0700);
+  ::mkdir((deep + "/" + std::string(120, 'e')).c_str(), 0700);
+  const std::string too_long = deep + "/" + std::string(120, 'e') + "/" + std::string(20, 'f') + ".msg";
+  struct refusal_case {
+    const char* name;
+    std::string path;
+    std::string backup;
+    const char* description;
+  };
+  const refusal_case cases[] = {
+      {"backup exists", dir.path("x.msg"), dir.path("x.bak"), "File exists"},
+      {"missing file", dir.path("missing.msg"), dir.path("missing.bak"), "No such file or directory"},
+      {"directory", dir.path("d.msg"), dir.path("d.bak"), "Is a directory"},
+      {"symbolic link", dir.path("link.msg"), dir.path("link.bak"), "Not a regular file"},
+      {"FIFO", dir.path("fifo.msg"), dir.path("fifo.bak"), "Not a regular file"},
+      {"name ends in .bak", dir.path("y.bak"), dir.path("y.bak"), "File exists"},
+      {"backup path too long", too_long, too_long.substr(0, 94), "File name too long"},
+  };
+  write_file(dir.path("x.msg"), message);
+  write_file(dir.path("x.bak"), "old backup");
+  ::mkdir(dir.path("d.msg").c_str(), 0700);
+  write_file(dir.path("target.msg"), message);
+  ASSERT_EQ(::symlink("target.msg", dir.path("link.msg").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.path("fifo.msg").c_str(), 0600), 0);
+  write_file(dir.path("y.bak"), message);
+  write_file(too_long, message);
+
+  for (const refusal_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const run_result result = run_mimefix({c.path});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, c.backup.substr(0, 94) + ": " + c.description + "\n" + c.path.substr(0, 94) + ": " +
+                              c.description + "\n");
+  }
+  EXPECT_EQ(read_file(dir.path("x.msg")), message);
+  EXPECT_EQ(read_file(dir.path("x.bak")), "old backup");
+  EXPECT_EQ(read_file(dir.path("target.msg")), message);
+  char target[64] = {};
+  EXPECT_GT(::readlink(dir.path("link.msg").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "target.msg");
+  EXPECT_FALSE(exists(dir.path("link.bak")));
+  EXPECT_FALSE(exists(dir.path("fifo.bak")));
+  EXPECT_FALSE(exists(dir.path("d.bak")));
+  EXPECT_EQ(read_file(dir.path("y.bak")), message);
+  EXPECT_EQ(read_file(too_long), message);
+}
+
+// Failures of single system calls, made by the preloaded fail_call library.
+TEST(Mimefix, FailingCallsGiveTheirStatusesAndLoseNothing) {
+  enum where { ORIGINAL_IN_PLACE, ORIGINAL_AS_BACKUP };
+  struct failure_case {
+    const char* name;
+    const char* fail;
+    int status;
+    std::string errors;  // @ stands for the directory
+    where message;
+  };
+  const failure_case cases[] = {
+      {"rename", "rename:1:EACCES", 1, "@/x.bak: Permission denied\n@/x.msg: Permission denied\n", ORIGINAL_IN_PLACE},
+      {"open of the backup", "open:1:EACCES", 2, "@/x.bak: Permission denied\n", ORIGINAL_AS_BACKUP},
+      {"create", "create:1:EROFS", 3, "@/x.msg: Read-only file system\n", ORIGINAL_AS_BACKUP},
+      {"read", "read:1:EIO", 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
+      {"disk full", "write:1+:ENOSPC", 4, "@/x.msg: No space left on device\n", ORIGINAL_IN_PLACE},
+      {"fsync", "fsync:1:EIO", 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
+      {"close", "close:1:EIO", 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
+      {"put back fails too", "read:1:EIO,rename:2:EACCES", 4, "@/x.msg: Input/output error\n@/x.bak: Permission denied\n",
+       ORIGINAL_AS_BACKUP},
+  };
+  const std::string message = fixture("multipart.msg");
+  for (const failure_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    write_file(dir.path("x.msg"), message);
+    run_options options;
+    options.env = {std::string("LD_PRELOAD=") + MIMEFIX_FAIL_CALL, std::string("MIMEFIX_FAIL=") + c.fail};
+    const run_result result = run_mimefix({dir.path("x.msg")}, options);
+    std::string expected;
+    for (char ch : c.errors) expected += ch == '@' ? dir.dir : std::string(1, ch);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, expected);
+    const std::string kept = c.message == ORIGINAL_IN_PLACE ? "x.msg" : "x.bak";
+    const std::string gone = c.message == ORIGINAL_IN_PLACE ? "x.bak" : "x.msg";
+    EXPECT_EQ(read_file(dir.path(kept)), message);
+    EXPECT_FALSE(exists(dir.path(gone)));
+  }
+}
+
+TEST(Mimefix, UnreadableMessageStaysUnderTheBackupName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  temp_dir dir;
+  ::chmod(dir.dir.c_str(), 0777);
+  write_file(dir.path("x.msg"), "Subject: secret\n\n");
+  ::chmod(dir.path("x.msg").c_str(), 0200);
+  run_options options;
+  options.uid = 65534;
+  const run_result result = run_mimefix({dir.path("x.msg")}, options);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, dir.path("x.bak") + ": Permission denied\n");
+  EXPECT_TRUE(exists(dir.path("x.bak")));
+  EXPECT_FALSE(exists(dir.path("x.msg")));
+}
+
+TEST(Mimefix, KeepsPermissionBitsAndOwnership) {
+  const unsigned modes[] = {0600, 0640, 0644, 0444, 0755, 02750};
+  for (unsigned mode : modes) {
+    SCOPED_TRACE(mode);
+    temp_dir dir;
+    write_file(dir.path("x.msg"), fixture("multipart.msg"));
+    const bool root = ::geteuid() == 0;
+    if (root) {
+      ASSERT_EQ(::chown(dir.path("x.msg").c_str(), 1234, 5678), 0);
+    }
+    ASSERT_EQ(::chmod(dir.path("x.msg").c_str(), mode), 0);  // after chown, which clears set-id bits
+    const run_result result = run_mimefix({dir.path("x.msg")});
+    EXPECT_EQ(result.status, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.path("x.msg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    if (root) {
+      EXPECT_EQ(st.st_uid, 1234u);
+      EXPECT_EQ(st.st_gid, 5678u);
+    }
+    EXPECT_EQ(read_file(dir.path("x.msg")), fixture("multipart.out"));
+  }
+}
+
+// A small file system of its own, mounted for the test's life.
+struct small_tmpfs {
+  explicit small_tmpfs(const std::string& where) : path(where) {
+    ::mkdir(path.c_str(), 0700);
+    mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=256k") == 0;
+  }
+  ~small_tmpfs() {
+    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+  }
+  std::string path;
+  bool mounted;
+};
+
+TEST(Mimefix, FullDiskPutsTheOriginalBack) {
+  temp_dir dir;
+  small_tmpfs disk(dir.path("disk"));
+  if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  std::string message = "Subject: big\n\n";
+  while (message.size() < 150 * 1024) message += std::string(76, 'Q') + "\n";
+  const std::string path = disk.path + "/x.msg";
+  write_file(path, message);
+  const run_result result = run_mimefix({path});
+  EXPECT_EQ(result.status, 4);
+  EXPECT_EQ(result.err, path + ": No space left on device\n");
+  EXPECT_EQ(read_file(path), message);
+  EXPECT_FALSE(exists(disk.path + "/x.bak"));
+}
+
+TEST(Mimefix, WithoutArgumentOnATerminalPrintsUsage) {
+  run_options options;
+  options.terminal_input = true;
+  const run_result result = run_mimefix({}, options);
+  EXPECT_EQ(result.status, 64);
+  EXPECT_EQ(result.err, "usage: mimefix MESSAGE-FILE\n");
+  EXPECT_EQ(result.out, "");
+}
+
+}  // namespace
