@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -238,6 +239,79 @@ TEST(Mimefix, WithoutArgumentOnATerminalPrintsUsage) {
   EXPECT_EQ(result.status, 64);
   EXPECT_EQ(result.err, "usage: mimefix MESSAGE-FILE\n");
   EXPECT_EQ(result.out, "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MimefixFilter, PipeRedirectionAndInPlaceGiveTheSameBytes) {
+  for (const fixture_case& c : fixture_cases()) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    write_file(dir.path("in.msg"), c.input);
+    run_options piped;
+    piped.input = c.input;
+    const run_result from_pipe = run_mimefix({}, piped);
+    EXPECT_EQ(from_pipe.status, 0);
+    EXPECT_EQ(from_pipe.err, "");
+    EXPECT_EQ(from_pipe.out, c.expected);
+
+    run_options redirected;
+    redirected.input_file = dir.path("in.msg");
+    const run_result from_file = run_mimefix({}, redirected);
+    EXPECT_EQ(from_file.status, 0);
+    EXPECT_EQ(from_file.err, "");
+    EXPECT_EQ(from_file.out, c.expected);
+    EXPECT_EQ(read_file(dir.path("in.msg")), c.input) << "standard input is never changed";
+  }
+}
+
+TEST(MimefixFilter, LeavesNoFilesBehind) {
+  temp_dir dir;
+  run_options options;
+  options.input = fixture("multipart.msg");
+  options.env = {"TMPDIR=" + dir.dir};
+  const run_result result = run_mimefix({}, options);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, fixture("multipart.out"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.dir));
+}
+
+TEST(MimefixFilter, AnEarlyExitingReaderIsAFailure) {
+  temp_dir dir;
+  std::string message = "Subject: big\n\n";
+  while (message.size() < 4 * 1024 * 1024) message += std::string(76, 'B') + "\n";
+  write_file(dir.path("big.msg"), message);
+  const run_result result = run({"/bin/bash", "-c",
+                                 std::string("'") + MIMEFIX_BINARY + "' < '" + dir.path("big.msg") +
+                                     "' | head -c 10 > /dev/null; exit ${PIPESTATUS[0]}"});
+  EXPECT_EQ(result.status, 4);
+  EXPECT_EQ(result.err, "(standard output): Broken pipe\n");
+}
+
+TEST(MimefixFilter, FailuresOfTheStreamsHaveErrorLines) {
+  struct failure_case {
+    const char* name;
+    std::vector<std::string> env;
+    std::string errors;
+  };
+  const failure_case cases[] = {
+      {"no temporary directory", {"TMPDIR=/nonexistent/mimefix"}, "(standard input): No such file or directory\n"},
+      {"read error", {std::string("LD_PRELOAD=") + MIMEFIX_FAIL_CALL, "MIMEFIX_FAIL=read:1:EIO"},
+       "(standard input): Input/output error\n"},
+      {"full temporary disk", {std::string("LD_PRELOAD=") + MIMEFIX_FAIL_CALL, "MIMEFIX_FAIL=write:1+:ENOSPC"},
+       "(standard input): No space left on device\n"},
+  };
+  for (const failure_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_options options;
+    options.input = fixture("multipart.msg");
+    options.env = c.env;
+    const run_result result = run_mimefix({}, options);
+    EXPECT_EQ(result.status, 4);
+    EXPECT_EQ(result.err, c.errors);
+  }
 }
 
 }  // namespace

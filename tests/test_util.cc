@@ -124,6 +124,7 @@ namespace {
 
 [[noreturn]] void child(const std::vector<std::string>& args, const run_options& options, int in_fd,
                         int out_fd, int err_fd) {
+  ::signal(SIGPIPE, SIG_DFL);  // the program must see a broken pipe as any user's shell gives it
   ::dup2(in_fd, 0);
   ::dup2(out_fd, 1);
   ::dup2(err_fd, 2);

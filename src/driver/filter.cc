@@ -1,0 +1,69 @@
+#include "driver/filter.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "driver/fix_message.h"
+
+namespace {
+
+// Copies all of `from` into a new unnamed temporary file, left open in
+// `spool` at its first byte. Returns 0 or the error.
+int spool_input(file_system& fs, int from, int& spool) {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir == nullptr || *dir == '\0') dir = "/tmp";
+  int error = fs.create_temporary(dir, spool);
+  if (error != 0) return error;
+  std::unique_ptr<char[]> buffer(new char[STREAM_BUFFER_SIZE]);
+  for (;;) {
+    std::size_t got = 0;
+    if ((error = fs.read(from, buffer.get(), STREAM_BUFFER_SIZE, got)) != 0 || got == 0) break;
+    for (std::size_t done = 0; done < got && error == 0;) {
+      std::size_t written = 0;
+      error = fs.write(spool, buffer.get() + done, got - done, written);
+      done += written;
+    }
+    if (error != 0) break;
+  }
+  if (error == 0) error = fs.seek(spool, 0);
+  if (error != 0) {
+    fs.close(spool);
+    spool = -1;
+  }
+  return error;
+}
+
+}  // namespace
+
+int fix_message_stream(int input_fd, int output_fd, file_system& fs, std::FILE* errors) {
+  line_reader input(fs);
+  line_writer output(fs);
+  output.attach(output_fd);
+
+  // A header block is read twice; input that cannot go back is kept whole
+  // in a file, never in memory.
+  std::int64_t start = 0;
+  if (fs.position(input_fd, start) == 0) {
+    input.attach(input_fd, start);
+  } else {
+    int spool = -1;
+    const int error = spool_input(fs, input_fd, spool);
+    fs.close(input_fd);
+    if (error != 0) {
+      report_error(errors, STANDARD_INPUT_NAME, error);
+      return STATUS_NOT_WRITTEN;
+    }
+    input.attach(spool, 0);
+  }
+
+  repair_message(input, output);
+  if (input.error() != 0) {
+    report_error(errors, STANDARD_INPUT_NAME, input.error());
+    return STATUS_NOT_WRITTEN;
+  }
+  if (const int error = output.finish(false)) {
+    report_error(errors, STANDARD_OUTPUT_NAME, error);
+    return STATUS_NOT_WRITTEN;
+  }
+  return STATUS_OK;
+}

@@ -1,0 +1,21 @@
+// mimefix as a mail filter: standard input to standard output.
+#ifndef MIMEFIX_DRIVER_FILTER_H_
+#define MIMEFIX_DRIVER_FILTER_H_
+
+#include <cstdio>
+
+#include "driver/file_system.h"
+
+/// Name used in error lines for standard input.
+constexpr const char STANDARD_INPUT_NAME[] = "(standard input)";
+/// Name used in error lines for standard output.
+constexpr const char STANDARD_OUTPUT_NAME[] = "(standard output)";
+
+/// Repairs the message on `input_fd` onto `output_fd`, by the same rules as
+/// the in-place run, and returns the exit status: 0, or 4 after one error
+/// line to `errors`. Input that cannot seek (a pipe) is first spooled to an
+/// unnamed temporary file in $TMPDIR or /tmp. Never makes the output durable;
+/// closes both descriptors.
+int fix_message_stream(int input_fd, int output_fd, file_system& fs, std::FILE* errors);
+
+#endif  // MIMEFIX_DRIVER_FILTER_H_
