@@ -40,10 +40,20 @@ TEST(MakeBackupName, ReplacesWhatFollowsTheLastDot) {
 }
 
 TEST(MakeBackupName, RefusesMoreThan255Characters) {
-  for (const std::string& path : {std::string(252, 'a'), std::string(252, 'a') + ".m", std::string(1000, 'a')}) {
+  struct long_case {
+    std::string path;
+    std::string first_255;
+  };
+  const long_case cases[] = {
+      {std::string(252, 'a'), std::string(252, 'a') + ".ba"},
+      {std::string(252, 'a') + ".m", std::string(252, 'a') + ".ba"},
+      {std::string(254, 'a') + ".msg", std::string(254, 'a') + "."},
+      {std::string(1000, 'a'), std::string(255, 'a')},
+  };
+  for (const long_case& c : cases) {
     char backup[BACKUP_PATH_SIZE];
-    EXPECT_FALSE(make_backup_name(path.c_str(), backup));
-    EXPECT_EQ(std::string(backup), path.substr(0, 255));
+    EXPECT_FALSE(make_backup_name(c.path.c_str(), backup));
+    EXPECT_EQ(std::string(backup), c.first_255);
   }
 }
 

@@ -54,7 +54,7 @@ TEST(Mimefix, ShortAndInterruptedReadsAndWritesChangeNothing) {
       temp_dir dir;
       write_file(dir.path("x.msg"), c.input);
       run_options options;
-      options.env = {std::string("LD_PRELOAD=") + MIMEFIX_FAIL_CALL, setting};
+      options.env = preload(setting);
       const run_result result = run_mimefix({dir.path("x.msg")}, options);
       EXPECT_EQ(result.status, 0);
       EXPECT_EQ(result.err, "");
@@ -152,7 +152,7 @@ TEST(Mimefix, FailingCallsGiveTheirStatusesAndLoseNothing) {
     temp_dir dir;
     write_file(dir.path("x.msg"), message);
     run_options options;
-    options.env = {std::string("LD_PRELOAD=") + MIMEFIX_FAIL_CALL, std::string("MIMEFIX_FAIL=") + c.fail};
+    options.env = preload(std::string("MIMEFIX_FAIL=") + c.fail);
     const run_result result = run_mimefix({dir.path("x.msg")}, options);
     std::string expected;
     for (char ch : c.errors) expected += ch == '@' ? dir.dir : std::string(1, ch);
@@ -298,9 +298,9 @@ TEST(MimefixFilter, FailuresOfTheStreamsHaveErrorLines) {
   };
   const failure_case cases[] = {
       {"no temporary directory", {"TMPDIR=/nonexistent/mimefix"}, "(standard input): No such file or directory\n"},
-      {"read error", {std::string("LD_PRELOAD=") + MIMEFIX_FAIL_CALL, "MIMEFIX_FAIL=read:1:EIO"},
+      {"read error", preload("MIMEFIX_FAIL=read:1:EIO"),
        "(standard input): Input/output error\n"},
-      {"full temporary disk", {std::string("LD_PRELOAD=") + MIMEFIX_FAIL_CALL, "MIMEFIX_FAIL=write:1+:ENOSPC"},
+      {"full temporary disk", preload("MIMEFIX_FAIL=write:1+:ENOSPC"),
        "(standard input): No space left on device\n"},
   };
   for (const failure_case& c : cases) {

@@ -208,3 +208,9 @@ run_result run_mimefix(const std::vector<std::string>& args, const run_options& 
   full.insert(full.end(), args.begin(), args.end());
   return run(full, options);
 }
+
+std::vector<std::string> preload(const std::string& setting) {
+  // In a sanitizer build the sanitizer's runtime is not first in line;
+  // it works all the same behind a library that only passes calls on.
+  return {std::string("LD_PRELOAD=") + MIMEFIX_FAIL_CALL, "ASAN_OPTIONS=verify_asan_link_order=0", setting};
+}

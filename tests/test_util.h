@@ -96,6 +96,9 @@ struct run_options {
 /// Runs `args` (the program first) and collects its status and output.
 run_result run(const std::vector<std::string>& args, const run_options& options = {});
 
+/// The environment that preloads the fail_call library with `setting`.
+std::vector<std::string> preload(const std::string& setting);
+
 /// Runs the built mimefix with `args`.
 run_result run_mimefix(const std::vector<std::string>& args, const run_options& options = {});
 

@@ -1,21 +1,20 @@
 #include "driver/fix_message.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 bool make_backup_name(const char* path, char (&backup)[BACKUP_PATH_SIZE]) {
   static const char SUFFIX[] = ".bak";
+  constexpr std::size_t LIMIT = BACKUP_PATH_SIZE - 1;
   const char* dot = std::strrchr(path, '.');
   const std::size_t stem = dot == nullptr ? std::strlen(path) : static_cast<std::size_t>(dot - path);
-  const bool fits = stem + sizeof SUFFIX <= BACKUP_PATH_SIZE;
-  const std::size_t kept = fits ? stem : BACKUP_PATH_SIZE - 1;
+  const std::size_t kept = std::min(stem, LIMIT);
+  const std::size_t suffix = std::min(sizeof SUFFIX - 1, LIMIT - kept);
   std::memcpy(backup, path, kept);
-  if (fits) {
-    std::memcpy(backup + stem, SUFFIX, sizeof SUFFIX);
-  } else {
-    backup[kept] = '\0';
-  }
-  return fits;
+  std::memcpy(backup + kept, SUFFIX, suffix);
+  backup[kept + suffix] = '\0';
+  return stem + sizeof SUFFIX - 1 <= LIMIT;
 }
 
 bool is_delimiter_line(const char* line, const char* boundary, std::size_t boundary_length) {
