@@ -4,6 +4,8 @@
 //   MIMEFIX_FAIL=KIND:N:ERROR[,...]   the Nth call of KIND fails with ERROR;
 //                                     "N+" fails the Nth and every later one
 //   MIMEFIX_SHORT_IO=K                every read and write moves at most K bytes
+//   MIMEFIX_FAIL_LOG=PATH             a line "KIND N" is added to PATH for
+//                                     every call that was made to fail
 //
 // KIND is stat, rename, link, open, create, tmpfile, opendir, read, write,
 // lseek, fsync, fchmod, close or unlink; ERROR a name such as EIO.
@@ -84,13 +86,29 @@ void parse() {
   }
 }
 
+// Appends "KIND N" to the log, through the real calls.
+void log_failure(const char* kind, long n) {
+  const char* path = getenv("MIMEFIX_FAIL_LOG");
+  if (path == nullptr) return;
+  char line[64];
+  const int length = snprintf(line, sizeof line, "%s %ld\n", kind, n);
+  using open_type = int (*)(const char*, int, ...);
+  const int fd = reinterpret_cast<open_type>(dlsym(RTLD_NEXT, "open"))(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (fd < 0) return;
+  reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(dlsym(RTLD_NEXT, "write"))(fd, line, static_cast<size_t>(length));
+  reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "close"))(fd);
+}
+
 // Counts a call of `kind`; returns the error it is to fail with, or 0.
 int injected(const char* kind) {
   if (!parsed) parse();
   const int k = kind_of(kind, strlen(kind));
   const long n = ++counts[k];
   for (int i = 0; i < rule_count; ++i) {
-    if (rules[i].kind == k && (n == rules[i].nth || (rules[i].later_too && n > rules[i].nth))) return rules[i].error;
+    if (rules[i].kind == k && (n == rules[i].nth || (rules[i].later_too && n > rules[i].nth))) {
+      log_failure(kind, n);
+      return rules[i].error;
+    }
   }
   return 0;
 }

@@ -203,10 +203,26 @@ run_result run(const std::vector<std::string>& args, const run_options& options)
   return result;
 }
 
+int start(const std::vector<std::string>& args, const run_options& options) {
+  const int null = ::open("/dev/null", O_RDWR);
+  const pid_t pid = ::fork();
+  if (pid == 0) child(args, options, null, null, null);
+  ::close(null);
+  return pid;
+}
+
 run_result run_mimefix(const std::vector<std::string>& args, const run_options& options) {
-  std::vector<std::string> full{MIMEFIX_BINARY};
+  if (!options.measure_memory) {
+    std::vector<std::string> full{MIMEFIX_BINARY};
+    full.insert(full.end(), args.begin(), args.end());
+    return run(full, options);
+  }
+  temp_dir dir;
+  std::vector<std::string> full{MIMEFIX_PEAK_MEMORY, dir.path("peak"), MIMEFIX_BINARY};
   full.insert(full.end(), args.begin(), args.end());
-  return run(full, options);
+  run_result result = run(full, options);
+  result.max_rss_kb = std::stol(read_file(dir.path("peak")));
+  return result;
 }
 
 std::vector<std::string> preload(const std::string& setting) {

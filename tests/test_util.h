@@ -80,6 +80,7 @@ struct faulty_file_system : posix_file_system {
 /// What a run of a program left.
 struct run_result {
   int status = -1;  ///< exit status, or 128 + signal
+  long max_rss_kb = 0;  ///< peak resident memory, with `measure_memory`
   std::string out;
   std::string err;
 };
@@ -91,7 +92,11 @@ struct run_options {
   std::string input_file;        ///< or: standard input opened from this file
   bool terminal_input = false;   ///< or: standard input a terminal
   int uid = -1;                  ///< run as this user and group (needs root)
+  bool measure_memory = false;   ///< fill in `max_rss_kb`
 };
+
+/// Starts `args` with nothing on standard input and output; returns its pid.
+int start(const std::vector<std::string>& args, const run_options& options = {});
 
 /// Runs `args` (the program first) and collects its status and output.
 run_result run(const std::vector<std::string>& args, const run_options& options = {});

@@ -12,7 +12,7 @@
 constexpr std::size_t LINE_BUFFER_SIZE = 256;
 
 /// Size of the buffers between the streams and their files.
-constexpr std::size_t STREAM_BUFFER_SIZE = 256 * 1024;
+constexpr std::size_t STREAM_BUFFER_SIZE = std::size_t{256} * 1024;
 
 /// Reads a file as pieces of lines. CR LF is delivered as a line feed; a
 /// lone CR, bare line feeds and zero bytes are delivered as they are; one

@@ -1,0 +1,67 @@
+// The line reader under an arbitrary schedule of reads, tells, seeks and
+// rewinds, at an arbitrary buffer size and read size: every piece must be
+// the model's piece at that place.
+//
+// Input: buffer size byte, read size byte, schedule length byte, the
+// schedule, then the file.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/line_stream.h"
+#include "fuzz_input.h"
+#include "repair_check.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 3) return 0;
+  const std::size_t buffer_size = 2 + data[0] % 300;
+  const std::size_t read_size = data[1] % 8;
+  const std::size_t schedule_length = std::min<std::size_t>(data[2], size - 3);
+  const std::uint8_t* schedule = data + 3;
+  const std::string_view file(reinterpret_cast<const char*>(data) + 3 + schedule_length, size - 3 - schedule_length);
+  const std::vector<std::string> expected = model_pieces(file);
+
+  short_file_system fs(read_size);
+  line_reader reader(fs, buffer_size);
+  reader.attach(memory_file(file), 0);
+
+  struct mark {
+    std::int64_t position = 0;
+    std::size_t next = 0;  // index of the piece that followed it
+  };
+  mark marks[4];
+  std::size_t next = 0;
+  char piece[LINE_BUFFER_SIZE];
+  auto read_one = [&] {
+    const std::size_t length = reader.read_line(piece);
+    if (piece[length] != '\0') fuzz_failure("piece not zero-terminated");
+    const std::string got(piece, length);
+    const std::string want = next < expected.size() ? expected[next] : std::string();
+    if (got != want) fuzz_failure("piece " + std::to_string(next) + " differs from the model");
+    if (next < expected.size()) ++next;
+  };
+  for (std::size_t i = 0; i < schedule_length; ++i) {
+    mark& slot = marks[(schedule[i] >> 2) % 4];
+    switch (schedule[i] % 4) {
+      case 0:
+        read_one();
+        break;
+      case 1:
+        slot = {reader.tell(), next};
+        break;
+      case 2:
+        reader.seek(slot.position);
+        next = slot.next;
+        break;
+      default:
+        reader.rewind();
+        next = 0;
+        break;
+    }
+  }
+  while (next < expected.size()) read_one();
+  read_one();  // end of input
+  if (reader.error() != 0) fuzz_failure("read error on a memory file");
+  return 0;
+}

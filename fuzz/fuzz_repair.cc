@@ -1,0 +1,30 @@
+// The whole repair of one message through the real streams: the output
+// must follow the rules for every input.
+//
+// Input: buffer size byte, read size byte, then the message.
+#include <cstdint>
+#include <string>
+
+#include "driver/fix_message.h"
+#include "fuzz_input.h"
+#include "repair_check.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const std::size_t buffer_size = 2 + data[0] * 17 % 1000;
+  const std::string_view message(reinterpret_cast<const char*>(data) + 2, size - 2);
+
+  short_file_system fs(data[1] % 8);
+  line_reader input(fs, buffer_size);
+  line_writer output(fs, buffer_size);
+  input.attach(memory_file(message), 0);
+  const int out = memory_file("");
+  const int kept = ::dup(out);
+  output.attach(out);
+  if (repair_message(input, output) != 0 || output.finish(false) != 0) fuzz_failure("I/O error on memory files");
+  const std::string result = file_content(kept);
+  ::close(kept);
+  const std::string problem = check_repair(message, result);
+  if (!problem.empty()) fuzz_failure(problem);
+  return 0;
+}

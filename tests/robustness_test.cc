@@ -1,0 +1,341 @@
+// The promises of the built program under failure and hostile input: every
+// failing system call, kills at random moments, inputs built to hurt.
+#include <signal.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "repair_check.h"
+#include "test_util.h"
+
+namespace {
+
+// A message of some 20 KB with parts, so that every kind of call happens,
+// and several reads and writes of it with reads and writes of 4096 bytes.
+std::string matrix_message() {
+  std::string message = fixture("multipart.msg");
+  const std::size_t end = message.rfind("--b1--");
+  std::string parts;
+  for (int i = 0; i < 40; ++i) {
+    parts += "--b1\r\nContent-Type: text/plain; charset=windows-1252\r\n\r\n";
+    for (int j = 0; j < 6; ++j) parts += "line " + std::to_string(i) + " of a part, long enough to take some room.\r\n";
+  }
+  return message.insert(end, parts);
+}
+
+std::string repaired(const std::string& message) {
+  temp_dir dir;
+  write_file(dir.path("x.msg"), message);
+  EXPECT_EQ(run_mimefix({dir.path("x.msg")}).status, 0);
+  return read_file(dir.path("x.msg"));
+}
+
+std::string log_of(const std::string& path) { return exists(path) ? read_file(path) : ""; }
+
+// Checks what a run left against what its status promises.
+void check_outcome(const run_result& result, const temp_dir& dir, const std::string& original,
+                   const std::string& repaired_message, int error, bool backup_may_stay) {
+  const std::string msg = dir.path("x.msg");
+  const std::string bak = dir.path("x.bak");
+  const std::string why = std::strerror(error);
+  switch (result.status) {
+    case 0:
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(read_file(msg), repaired_message);
+      if (exists(bak)) {
+        EXPECT_TRUE(backup_may_stay) << "a backup was left behind";
+        EXPECT_EQ(read_file(bak), original);
+      }
+      break;
+    case 1:
+      EXPECT_EQ(result.err, bak + ": " + why + "\n" + msg + ": " + why + "\n");
+      EXPECT_EQ(read_file(msg), original);
+      EXPECT_FALSE(exists(bak));
+      break;
+    case 2:
+    case 3:
+      EXPECT_EQ(result.err, (result.status == 2 ? bak : msg) + ": " + why + "\n");
+      EXPECT_EQ(read_file(bak), original);
+      EXPECT_FALSE(exists(msg));
+      break;
+    case 4:
+      if (result.err == msg + ": " + why + "\n") {
+        EXPECT_EQ(read_file(msg), original);
+        EXPECT_FALSE(exists(bak));
+      } else {
+        EXPECT_EQ(result.err.rfind(msg + ": " + why + "\n" + bak + ": ", 0), 0u) << result.err;
+        EXPECT_EQ(read_file(bak), original);
+      }
+      break;
+    default:
+      ADD_FAILURE() << "status " << result.status << ": " << result.err;
+  }
+}
+
+TEST(FaultMatrix, EveryCallOfARunFailingInTurn) {
+  struct fault {
+    const char* kind;
+    const char* error_name;
+    int error;
+    int first_status;  // when the first such call fails
+    int later_status;  // when a later one fails
+  };
+  const fault faults[] = {
+      {"stat", "EACCES", EACCES, 1, 1},   {"stat", "EIO", EIO, 1, 1},
+      {"rename", "EXDEV", EXDEV, 1, 1},   {"rename", "EACCES", EACCES, 1, 1},
+      {"open", "EACCES", EACCES, 2, 2},   {"open", "EMFILE", EMFILE, 2, 2},
+      {"create", "EACCES", EACCES, 3, 3}, {"create", "ENOSPC", ENOSPC, 3, 3},
+      {"fchmod", "EPERM", EPERM, 4, 4},   {"read", "EIO", EIO, 4, 4},
+      {"read", "EINTR", EINTR, 0, 0},     {"write", "ENOSPC", ENOSPC, 4, 4},
+      {"write", "EIO", EIO, 4, 4},        {"write", "EINTR", EINTR, 0, 0},
+      {"lseek", "EIO", EIO, 4, 4},        {"fsync", "EIO", EIO, 4, 0},  // the second is the directory's
+      {"fsync", "ENOSPC", ENOSPC, 4, 0},  {"close", "EIO", EIO, 4, 0},  // the new file's close comes first
+      {"opendir", "EIO", EIO, 0, 0},      {"unlink", "EACCES", EACCES, 0, 0},
+  };
+  const std::string original = matrix_message();
+  const std::string repaired_message = repaired(original);
+  for (const fault& f : faults) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(std::string(f.kind) + " call " + std::to_string(n) + " fails with " + f.error_name);
+      temp_dir dir;
+      write_file(dir.path("x.msg"), original);
+      run_options options;
+      options.env = preload("MIMEFIX_FAIL=" + std::string(f.kind) + ":" + std::to_string(n) + ":" + f.error_name);
+      options.env.push_back("MIMEFIX_SHORT_IO=4096");
+      options.env.push_back("MIMEFIX_FAIL_LOG=" + dir.path("log"));
+      const run_result result = run_mimefix({dir.path("x.msg")}, options);
+      if (log_of(dir.path("log")).empty()) {
+        // There was no such call: an undisturbed run.
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(read_file(dir.path("x.msg")), repaired_message);
+        break;
+      }
+      EXPECT_EQ(result.status, n == 1 ? f.first_status : f.later_status);
+      check_outcome(result, dir, original, repaired_message, f.error, std::string(f.kind) == "unlink");
+      ASSERT_LT(n, 200) << "runaway";
+    }
+  }
+}
+
+TEST(FaultMatrix, FilterFailsLoudly) {
+  struct fault {
+    const char* kind;
+    const char* error_name;
+    int error;
+  };
+  const fault faults[] = {{"tmpfile", "EACCES", EACCES}, {"read", "EIO", EIO},     {"write", "ENOSPC", ENOSPC},
+                          {"write", "EPIPE", EPIPE},     {"lseek", "EIO", EIO},    {"close", "EIO", EIO},
+                          {"read", "EINTR", EINTR},      {"write", "EINTR", EINTR}};
+  const std::string original = matrix_message();
+  const std::string repaired_message = repaired(original);
+  for (const fault& f : faults) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(std::string(f.kind) + " call " + std::to_string(n) + " fails with " + f.error_name);
+      temp_dir dir;
+      run_options options;
+      options.input = original;
+      options.env = preload("MIMEFIX_FAIL=" + std::string(f.kind) + ":" + std::to_string(n) + ":" + f.error_name);
+      options.env.push_back("MIMEFIX_SHORT_IO=4096");
+      options.env.push_back("MIMEFIX_FAIL_LOG=" + dir.path("log"));
+      const run_result result = run_mimefix({}, options);
+      if (log_of(dir.path("log")).empty()) break;
+      const std::string why = std::string(": ") + std::strerror(f.error) + "\n";
+      if (result.status == 0) {
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out, repaired_message);
+      } else {
+        EXPECT_EQ(result.status, 4);
+        EXPECT_TRUE(result.err == "(standard input)" + why || result.err == "(standard output)" + why) << result.err;
+      }
+      if (f.error == EINTR) {
+        EXPECT_EQ(result.status, 0) << "an interrupted call is retried";
+      }
+      ASSERT_LT(n, 200) << "runaway";
+    }
+  }
+}
+
+TEST(Kills, AtAnyMomentTheMessageCanBeFound) {
+  std::string original = "From: a\r\nContent-Type: multipart/mixed; boundary=k\r\n\r\n";
+  while (original.size() < 32 * 1024 * 1024) {
+    original += "--k\r\nContent-Type: text/plain; charset=windows-1252\r\n\r\n";
+    for (int j = 0; j < 200; ++j) original += "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAx\n";
+  }
+  original += "--k--\r\n";
+  temp_dir dir;
+  write_file(dir.path("original"), original);
+  const std::string repaired_message = repaired(original);
+
+  // How long a whole run takes here, to aim the kills inside it.
+  write_file(dir.path("x.msg"), original);
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_EQ(run_mimefix({dir.path("x.msg")}).status, 0);
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin);
+
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<long> moment(0, span.count() * 6 / 5);
+  int found_original = 0, found_backup = 0, found_repaired = 0;
+  for (int round = 0; round < 40; ++round) {
+    ::unlink(dir.path("x.bak").c_str());
+    write_file(dir.path("x.msg"), original);
+    const long at = moment(random);
+    SCOPED_TRACE("kill after " + std::to_string(at) + " us");
+    const int pid = start({MIMEFIX_BINARY, dir.path("x.msg")});
+    std::this_thread::sleep_for(std::chrono::microseconds(at));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const bool has_msg = exists(dir.path("x.msg"));
+    const bool has_bak = exists(dir.path("x.bak"));
+    if (has_msg && read_file(dir.path("x.msg")) == repaired_message) {
+      ++found_repaired;
+    } else if (has_bak) {
+      EXPECT_EQ(read_file(dir.path("x.bak")), original);
+      ++found_backup;
+    } else {
+      ASSERT_TRUE(has_msg) << "the message is gone";
+      EXPECT_EQ(read_file(dir.path("x.msg")), original);
+      ++found_original;
+    }
+  }
+  std::printf("kills: original in place %d, under the backup name %d, repaired %d\n", found_original, found_backup,
+              found_repaired);
+  EXPECT_GT(found_backup, 0) << "no kill landed inside a run";
+}
+
+// Room for a gigabyte input and its output, or the test is skipped.
+bool room_for(const std::string& dir, unsigned long long bytes) {
+  struct statvfs st {};
+  return ::statvfs(dir.c_str(), &st) == 0 && static_cast<unsigned long long>(st.f_bavail) * st.f_frsize > bytes;
+}
+
+// The peak memory of a run: nothing is ever read whole.
+void expect_flat_memory(const run_result& result) {
+  if (MIMEFIX_SANITIZED) return;
+  EXPECT_LT(result.max_rss_kb, 8 * 1024);
+}
+
+const char TOP_INSERTS[] = "Content-Type: ; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\n";
+const char PART_INSERTS[] = "Content-Type: ; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\n";
+
+std::string repeat(const std::string& text, std::size_t times) {
+  std::string result;
+  result.reserve(text.size() * times);
+  for (std::size_t i = 0; i < times; ++i) result += text;
+  return result;
+}
+
+TEST(HostileInput, CompletesByTheRulesInFlatMemory) {
+  const std::string boundary(245, 'B');  // the longest a Content-Type value can carry
+  struct hostile_case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  };
+  const std::size_t many = 16 * 1024 * 1024;
+  const hostile_case cases[] = {
+      {"only carriage returns", std::string(many, '\r'), TOP_INSERTS + std::string(many, '\r') + "\r\n"},
+      {"only line feeds", std::string(many, '\n'), TOP_INSERTS + repeat("\r\n", many)},
+      {"only zero bytes", std::string(many, '\0'), TOP_INSERTS + std::string(many, '\0') + "\r\n"},
+      {"a million delimiter lines in a row", "Content-Type: multipart/mixed; boundary=b\n\n" + repeat("--b\n", 1000000),
+       "Content-Type: multipart/mixed; charset=iso-8859-1;boundary=\"b\"\r\nContent-Transfer-Encoding: 8bit\r\n"
+       "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" +
+           std::string(PART_INSERTS) + repeat("--b\r\n", 999999) + "\r\n"},
+      {"a million parts", "Content-Type: multipart/mixed; boundary=b\n\n" + repeat("--b\n\n", 1000000),
+       "Content-Type: multipart/mixed; charset=iso-8859-1;boundary=\"b\"\r\nContent-Transfer-Encoding: 8bit\r\n"
+       "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n" +
+           repeat("--b\r\n" + std::string(PART_INSERTS) + "\r\n", 1000000)},
+      {"a part header that never ends", "Content-Type: multipart/mixed; boundary=b\n\n--b\n" + repeat("X-H: v\n", 2000000),
+       "Content-Type: multipart/mixed; charset=iso-8859-1;boundary=\"b\"\r\nContent-Transfer-Encoding: 8bit\r\n"
+       "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" +
+           std::string(PART_INSERTS) + repeat("X-H: v\r\n", 2000000) + "\r\n"},
+      {"a boundary of 245 characters",
+       "Content-Type: ;\n boundary=" + boundary + "\n--" + boundary + "\n\ntext\n",
+       "Content-Type: ; charset=iso-8859-1;boundary=\"" + boundary + "\"\r\nContent-Transfer-Encoding: 8bit\r\n"
+       "MIME-Version: 1.0\r\nContent-Type: ;\r\n boundary=" + boundary + "\r\n--" + boundary + "\r\n" + PART_INSERTS +
+           "\r\ntext\r\n"},
+  };
+  for (const hostile_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    write_file(dir.path("x.msg"), c.input);
+    run_options options;
+    options.measure_memory = true;
+    const run_result result = run_mimefix({dir.path("x.msg")}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    expect_flat_memory(result);
+    EXPECT_TRUE(read_file(dir.path("x.msg")) == c.expected) << "output differs";
+  }
+}
+
+TEST(HostileInput, BinaryGarbageFollowsTheRules) {
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    // Garbage rich in what matters: line ends, dashes, colons, the boundary.
+    const char alphabet[] = "\r\n\r\n--:;=\" \tbB1\x1a\0xContent-Type charset boundary";
+    std::string input = "Content-Type: multipart/mixed; boundary=b1\r\n\r\n";
+    std::uniform_int_distribution<int> pick(0, sizeof alphabet - 1);
+    std::uniform_int_distribution<int> any(0, 255);
+    while (input.size() < 1024 * 1024) {
+      input += seed % 2 == 0 ? static_cast<char>(any(random)) : alphabet[pick(random)];
+      if (random() % 64 == 0) input += "\r\n--b1\r\n";
+    }
+    temp_dir dir;
+    write_file(dir.path("x.msg"), input);
+    run_options options;
+    options.measure_memory = true;
+    const run_result result = run_mimefix({dir.path("x.msg")}, options);
+    EXPECT_EQ(result.status, 0);
+    expect_flat_memory(result);
+    EXPECT_EQ(check_repair(input, read_file(dir.path("x.msg"))), "");
+  }
+}
+
+TEST(HostileInput, AGigabyteLineWithoutLineFeed) {
+  if (MIMEFIX_SANITIZED) GTEST_SKIP() << "too slow under sanitizers";
+  temp_dir dir;
+  const unsigned long long line = 1ull << 30;
+  if (!room_for(dir.dir, 3 * line)) GTEST_SKIP() << "needs 3 GiB free in " << dir.dir;
+  const std::string head = "Subject: big\r\n\r\n";
+  {
+    std::ofstream out(dir.path("x.msg"), std::ios::binary);
+    out << head;
+    const std::string chunk(1 << 20, 'x');
+    for (unsigned long long done = 0; done < line; done += chunk.size()) out << chunk;
+  }
+  run_options options;
+  options.measure_memory = true;
+  const run_result result = run_mimefix({dir.path("x.msg")}, options);
+  EXPECT_EQ(result.status, 0);
+  expect_flat_memory(result);
+  std::ifstream in(dir.path("x.msg"), std::ios::binary);
+  const std::string expected_head = TOP_INSERTS + head;
+  std::string got(expected_head.size(), '\0');
+  in.read(got.data(), static_cast<std::streamsize>(got.size()));
+  EXPECT_EQ(got, expected_head);
+  std::string chunk(1 << 20, '\0');
+  unsigned long long body = 0;
+  bool all_x = true;
+  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+    const std::size_t n = static_cast<std::size_t>(in.gcount());
+    all_x = all_x && chunk.find_first_not_of('x') >= n;
+    body += n;
+  }
+  EXPECT_EQ(body, line);
+  EXPECT_TRUE(all_x);
+}
+
+}  // namespace

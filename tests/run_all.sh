@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds and runs every check of mimefix:
+#   1. the test suite in a release build;
+#   2. the test suite again under AddressSanitizer and UBSan;
+#   3. clang-tidy on src/;
+#   4. each fuzz target (libFuzzer, clang) for FUZZ_SECONDS seconds (60).
+# Each build has its own directory: build, build-sanitize, build-fuzz.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+fuzz_seconds=${FUZZ_SECONDS:-60}
+jobs=$(nproc)
+
+echo "== test suite, release build"
+cmake -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+cmake --build build
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== test suite, AddressSanitizer and UBSan"
+cmake -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIMEFIX_SANITIZE=ON
+cmake --build build-sanitize
+ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+
+echo "== clang-tidy"
+clang-tidy -p build --quiet src/driver/*.cc src/mime/*.cc
+
+echo "== fuzzing, ${fuzz_seconds} s a target"
+cmake -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+  -DMIMEFIX_FUZZ=ON -DMIMEFIX_TESTS=OFF
+cmake --build build-fuzz
+for target in line_reader repair scanner; do
+  work=build-fuzz/corpus/$target
+  mkdir -p "$work"
+  # New finds go to the work directory; the seeds in fuzz/corpus stay as they are.
+  (cd build-fuzz && ./fuzz/fuzz_$target -max_total_time="$fuzz_seconds" -max_len=8192 -timeout=10 \
+    -rss_limit_mb=2048 -print_final_stats=1 "corpus/$target" "../fuzz/corpus/$target")
+done
+echo "== all checks passed"
