@@ -1,6 +1,7 @@
-// The line reader under an arbitrary schedule of reads, tells, seeks and
-// rewinds, at an arbitrary buffer size and read size: every piece must be
-// the model's piece at that place.
+// The line reader under an arbitrary schedule of reads, tells, seeks,
+// rewinds and bulk copies, at an arbitrary buffer size and read size: every
+// piece must be the model's piece at that place, and every bulk copy the
+// model's pieces that follow, as written.
 //
 // Input: buffer size byte, read size byte, schedule length byte, the
 // schedule, then the file.
@@ -15,7 +16,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
-  const std::size_t buffer_size = 2 + data[0] % 300;
+  const std::size_t buffer_size = 2 + data[0] * 5 % 1200;
   const std::size_t read_size = data[1] % 8;
   const std::size_t schedule_length = std::min<std::size_t>(data[2], size - 3);
   const std::uint8_t* schedule = data + 3;
@@ -41,9 +42,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (got != want) fuzz_failure("piece " + std::to_string(next) + " differs from the model");
     if (next < expected.size()) ++next;
   };
+  // The bulk copy must write exactly what writing the next pieces would.
+  auto copy_some = [&](std::string_view stop) {
+    const int out = memory_file("");
+    const int kept = ::dup(out);
+    {
+      line_writer writer(fs, buffer_size);
+      writer.attach(out);
+      reader.copy_pieces(writer, stop);
+      if (writer.finish(false) != 0) fuzz_failure("write error on a memory file");
+    }
+    const std::string copied = file_content(kept);
+    ::close(kept);
+    std::string written;
+    while (written.size() < copied.size() && next < expected.size()) {
+      for (char c : expected[next++]) written += c == '\n' ? std::string("\r\n") : std::string(1, c);
+      if (!stop.empty() && expected[next - 1].compare(0, stop.size(), stop) == 0) fuzz_failure("copied past the stop");
+    }
+    if (written != copied) fuzz_failure("bulk copy differs from the model's pieces");
+  };
   for (std::size_t i = 0; i < schedule_length; ++i) {
-    mark& slot = marks[(schedule[i] >> 2) % 4];
-    switch (schedule[i] % 4) {
+    mark& slot = marks[(schedule[i] >> 3) % 4];
+    switch (schedule[i] % 5) {
       case 0:
         read_one();
         break;
@@ -53,6 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 2:
         reader.seek(slot.position);
         next = slot.next;
+        break;
+      case 3:
+        copy_some((schedule[i] & 0x20) != 0 ? "--" : "");
         break;
       default:
         reader.rewind();

@@ -81,18 +81,27 @@ TEST(IsDelimiterLine, TwoDashesTheBoundaryAndOneMore) {
   }
 }
 
-// The whole repair of `input`, as it would land in the message file.
-std::string repair(const std::string& input) {
+// The whole repair of `input` with streams of `buffer_size` bytes.
+std::string repair_with(const std::string& input, std::size_t buffer_size) {
   temp_dir dir;
   write_file(dir.path("in"), input);
   posix_file_system fs;
-  line_reader reader(fs, 64);  // small, so that parts cross refills
-  line_writer writer(fs, 64);
+  line_reader reader(fs, buffer_size);
+  line_writer writer(fs, buffer_size);
   EXPECT_EQ(reader.open(dir.path("in").c_str()), 0);
   EXPECT_EQ(writer.create(dir.path("out").c_str()), 0);
   EXPECT_EQ(repair_message(reader, writer), 0);
   EXPECT_EQ(writer.finish(false), 0);
   return read_file(dir.path("out"));
+}
+
+// The whole repair of `input`, as it would land in the message file. Small
+// buffers go piece by piece and cross refills inside parts; large ones copy
+// the body in bulk: both must give the same bytes.
+std::string repair(const std::string& input) {
+  const std::string piece_by_piece = repair_with(input, 64);
+  EXPECT_EQ(repair_with(input, STREAM_BUFFER_SIZE), piece_by_piece) << "bulk copy differs";
+  return piece_by_piece;
 }
 
 const char TOP[] = "Content-Type: multipart/mixed;\r\n boundary=b1\r\n\r\n";
@@ -125,6 +134,9 @@ TEST(RewriteBody, RepairsEveryPartAfterADelimiterLine) {
       {"bare line feeds", "pre\n--b1\nContent-Transfer-Encoding: base64\n\nQQ==\n--b1--\n",
        "pre\r\n--b1\r\nContent-Type: ; charset=iso-8859-1\r\nContent-Transfer-Encoding: base64\r\n\r\nQQ==\r\n--b1--\r\n"},
       {"final 0x1A is dropped", "e\r\n\x1a", "e\r\n"},
+      {"delimiter at the cut of a long line", std::string(255, 'x') + "--b1\r\ntext\r\n",
+       std::string(255, 'x') + "--b1\r\n" + PART_NEW + "text\r\n\r\n"},
+      {"dashes at the cut, no delimiter", std::string(255, 'x') + "--b2\r\n", std::string(255, 'x') + "--b2\r\n"},
   };
   for (const body_case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,7 +5,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -182,6 +185,79 @@ TEST(LineReader, OpenFailsForMissingFilesAndSymbolicLinks) {
   write_file(dir.path("target"), "x\n");
   ASSERT_EQ(::symlink("target", dir.path("link").c_str()), 0);
   EXPECT_EQ(reader.open(dir.path("link").c_str()), ELOOP);
+}
+
+// Copies a file to `out` as the body pass does: in bulk up to a piece that
+// begins with `stop`, then that piece alone. With `bulk` false, only piece by
+// piece.
+std::string copy_through(const std::string& in, std::size_t size, std::size_t io_limit, std::string_view stop,
+                         bool bulk) {
+  temp_dir dir;
+  write_file(dir.path("in"), in);
+  faulty_file_system fs;
+  fs.io_limit = io_limit;
+  line_reader reader(fs, size);
+  line_writer writer(fs, size);
+  EXPECT_EQ(reader.open(dir.path("in").c_str()), 0);
+  EXPECT_EQ(writer.create(dir.path("out").c_str()), 0);
+  char piece[LINE_BUFFER_SIZE];
+  for (;;) {
+    if (bulk) reader.copy_pieces(writer, stop);
+    const std::size_t length = reader.read_line(piece);
+    if (length == 0) break;
+    writer.write_bytes(piece, length);
+  }
+  EXPECT_EQ(writer.finish(false), 0);
+  EXPECT_EQ(reader.error(), 0);
+  return read_file(dir.path("out"));
+}
+
+TEST(LineReader, CopyPiecesGivesTheBytesOfPieceByPiece) {
+  std::vector<std::pair<std::string, std::string>> contents;
+  for (const piece_case& c : piece_cases()) contents.emplace_back(c.name, c.content);
+  contents.emplace_back("LF right after 255", repeat('x', 255) + "\n" + repeat('y', 300) + "\r\n");
+  contents.emplace_back("CR LF right after 254", repeat('x', 254) + "\r\n" + repeat('y', 254) + "\r\r\n");
+  contents.emplace_back("dashes at the cut", repeat('x', 255) + "--b1\r\n" + repeat('x', 510) + "--\n--b1\n");
+  contents.emplace_back("mixed line ends", "a\r\nb\nc\rd\r\r\n--\r\n-\n\n\r\n" + std::string("z\0z\x1a\n", 5) + "end\x1a");
+  std::mt19937 random(7);
+  const char alphabet[] = "ab-\r\n\x1a";
+  std::string noise;
+  for (int i = 0; i < 300000; ++i) noise += alphabet[random() % 7];  // the zero byte too
+  contents.emplace_back("noise", noise);
+
+  for (const auto& [name, content] : contents) {
+    for (std::string_view stop : {std::string_view(), std::string_view("--")}) {
+      const std::string expected = copy_through(content, 4096, SIZE_MAX, stop, false);
+      for (std::size_t size : {std::size_t{512}, std::size_t{513}, std::size_t{777}, std::size_t{4096}, STREAM_BUFFER_SIZE}) {
+        for (std::size_t io_limit : {std::size_t{100}, SIZE_MAX}) {
+          SCOPED_TRACE(name + ", stop '" + std::string(stop) + "', buffer " + std::to_string(size) + ", reads of " +
+                       std::to_string(io_limit));
+          EXPECT_TRUE(copy_through(content, size, io_limit, stop, true) == expected);
+        }
+      }
+    }
+  }
+}
+
+TEST(LineReader, CopyPiecesStopsAtEveryPieceBeginningWithStop) {
+  temp_dir dir;
+  write_file(dir.path("in"), "a\r\n--x\r\n" + repeat('y', 255) + "--z\r\n-\r\n--\n");
+  posix_file_system fs;
+  line_reader reader(fs);
+  line_writer writer(fs);
+  ASSERT_EQ(reader.open(dir.path("in").c_str()), 0);
+  ASSERT_EQ(writer.create(dir.path("out").c_str()), 0);
+  pieces stopped_at;
+  char piece[LINE_BUFFER_SIZE];
+  for (;;) {
+    reader.copy_pieces(writer, "--");
+    const std::size_t length = reader.read_line(piece);
+    if (length == 0) break;
+    stopped_at.emplace_back(piece, length);
+  }
+  EXPECT_EQ(stopped_at, (pieces{"--x\n", "--z\n", "--\n"}));
+  EXPECT_EQ(writer.finish(false), 0);
+  EXPECT_EQ(read_file(dir.path("out")), "a\r\n" + repeat('y', 255) + "-\r\n");
 }
 
 // Writes `parts` through a writer with the given buffer and write sizes and

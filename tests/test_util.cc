@@ -218,10 +218,12 @@ run_result run_mimefix(const std::vector<std::string>& args, const run_options& 
     return run(full, options);
   }
   temp_dir dir;
-  std::vector<std::string> full{MIMEFIX_PEAK_MEMORY, dir.path("peak"), MIMEFIX_BINARY};
+  std::vector<std::string> full{MIMEFIX_MEASURE, dir.path("figures"), MIMEFIX_BINARY};
   full.insert(full.end(), args.begin(), args.end());
   run_result result = run(full, options);
-  result.max_rss_kb = std::stol(read_file(dir.path("peak")));
+  std::istringstream figures(read_file(dir.path("figures")));
+  double wall = 0, user = 0, system = 0;
+  figures >> wall >> user >> system >> result.max_rss_kb;
   return result;
 }
 

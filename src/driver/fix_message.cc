@@ -24,16 +24,17 @@ bool is_delimiter_line(const char* line, const char* boundary, std::size_t bound
 
 void rewrite_body(line_reader& input, line_writer& output, const header_info& top) {
   char line[LINE_BUFFER_SIZE];
-  std::size_t length;
-  const std::size_t boundary_length = std::strlen(top.boundary);
-  if (boundary_length == 0) {
-    while ((length = input.read_line(line)) != 0) output.write_bytes(line, length);
-    return;
-  }
   header_info part;
-  while ((length = input.read_line(line)) != 0) {
+  const std::size_t boundary_length = std::strlen(top.boundary);
+  // Only a piece that begins with "--" can be a delimiter line; all others
+  // go through in bulk.
+  const std::string_view stop = boundary_length == 0 ? "" : "--";
+  for (;;) {
+    input.copy_pieces(output, stop);
+    const std::size_t length = input.read_line(line);
+    if (length == 0) return;
     output.write_bytes(line, length);
-    if (is_delimiter_line(line, top.boundary, boundary_length)) {
+    if (boundary_length != 0 && is_delimiter_line(line, top.boundary, boundary_length)) {
       const std::int64_t block = input.tell();
       scan_header_block(input, part);
       input.seek(block);

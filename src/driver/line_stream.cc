@@ -41,7 +41,7 @@ void line_reader::close() {
 bool line_reader::fill(std::size_t count) {
   while (end_ - next_ < count) {
     if (at_end_ || error_ != 0 || fd_ < 0) return false;
-    if (next_ == end_ || end_ == capacity_) {
+    if (next_ == end_ || capacity_ - next_ < count) {
       std::memmove(buffer_.get(), buffer_.get() + next_, end_ - next_);
       buffer_start_ += static_cast<std::int64_t>(next_);
       end_ -= next_;
@@ -95,6 +95,49 @@ std::size_t line_reader::read_line(char (&piece)[LINE_BUFFER_SIZE]) {
   }
   piece[length] = '\0';
   return length;
+}
+
+void line_reader::copy_pieces(line_writer& output, std::string_view stop) {
+  // A piece is decided by at most 256 bytes: 255 characters, or 254 and a
+  // CR LF. Small buffers take the piece-by-piece way.
+  constexpr std::size_t WINDOW = PIECE_MAX + 1;
+  if (capacity_ < 2 * WINDOW) return;
+  for (;;) {
+    fill(WINDOW);
+    if (error_ != 0) return;
+    const char* buffer = buffer_.get();
+    std::size_t at = next_;   // where the next piece begins
+    std::size_t run = next_;  // start of the bytes not yet handed to `output`
+    bool stopped = false;
+    for (;;) {
+      const std::size_t available = end_ - at;
+      const char* feed = static_cast<const char*>(std::memchr(buffer + at, '\n', std::min(available, WINDOW)));
+      std::size_t length = PIECE_MAX;  // bytes of the file the piece takes
+      bool bare_feed = false;
+      if (feed != nullptr && feed - (buffer + at) < static_cast<std::ptrdiff_t>(PIECE_MAX)) {
+        const std::size_t offset = static_cast<std::size_t>(feed - (buffer + at));
+        length = offset + 1;
+        bare_feed = offset == 0 || feed[-1] != '\r';
+      } else if (feed != nullptr && feed[-1] == '\r') {
+        length = WINDOW;  // 254 characters and a CR LF
+      } else if (available < WINDOW) {
+        break;  // not yet decided: the file ends, or the buffer does, first
+      }
+      if (length >= stop.size() && !stop.empty() && std::memcmp(buffer + at, stop.data(), stop.size()) == 0) {
+        stopped = true;
+        break;
+      }
+      if (bare_feed) {
+        output.write_verbatim(buffer + run, at + length - 1 - run);
+        output.write_verbatim("\r\n", 2);
+        run = at + length;
+      }
+      at += length;
+    }
+    output.write_verbatim(buffer + run, at - run);
+    next_ = at;
+    if (stopped || at_end_) return;
+  }
 }
 
 void line_reader::seek(std::int64_t position) {

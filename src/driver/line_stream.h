@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "driver/file_system.h"
 
@@ -13,6 +14,8 @@ constexpr std::size_t LINE_BUFFER_SIZE = 256;
 
 /// Size of the buffers between the streams and their files.
 constexpr std::size_t STREAM_BUFFER_SIZE = std::size_t{256} * 1024;
+
+struct line_writer;
 
 /// Reads a file as pieces of lines. CR LF is delivered as a line feed; a
 /// lone CR, bare line feeds and zero bytes are delivered as they are; one
@@ -34,6 +37,14 @@ struct line_reader {
   /// more than 255 characters, followed by a zero byte. Returns its length in
   /// bytes (zero bytes inside count), or 0 at end of input or after an error.
   std::size_t read_line(char (&piece)[LINE_BUFFER_SIZE]);
+
+  /// Copies the pieces that follow straight to `output`, with the same bytes
+  /// as `read_line` and `line_writer::write_bytes` piece by piece would give,
+  /// and stops before the first piece that begins with `stop` (which holds
+  /// no CR or line feed; empty: stops at none), or before the last bytes of
+  /// the file that do not end in a line feed, which are left for
+  /// `read_line`. Must be called where a piece begins, as after `read_line`.
+  void copy_pieces(line_writer& output, std::string_view stop);
 
   /// The position just after the last piece read.
   std::int64_t tell() const { return buffer_start_ + static_cast<std::int64_t>(next_); }
@@ -81,6 +92,8 @@ struct line_writer {
   /// The open descriptor, or -1.
   int descriptor() const { return fd_; }
 
+  /// Writes `length` bytes exactly as they are, line feeds included.
+  void write_verbatim(const char* data, std::size_t length) { put(data, length); }
   /// Writes `length` bytes, zero bytes included.
   void write_bytes(const char* data, std::size_t length);
   /// Writes a zero-terminated string.
