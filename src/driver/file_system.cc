@@ -133,6 +133,14 @@ int posix_file_system::sync(int fd) {
   return ::fsync(fd) == 0 ? 0 : errno;
 }
 
+void posix_file_system::start_writeback(int fd, std::int64_t offset, std::int64_t length) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  (void)::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd, (void)offset, (void)length;
+#endif
+}
+
 int posix_file_system::sync_directory(const char* path) {
   char dir[4096];
   directory_of(path, dir, sizeof dir);

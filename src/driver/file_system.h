@@ -49,6 +49,9 @@ struct file_system {
   virtual int position(int fd, std::int64_t& offset) = 0;
   /// Flushes the file's data and metadata to stable storage.
   virtual int sync(int fd) = 0;
+  /// Starts writing `length` bytes from `offset` of the file back to disk,
+  /// without waiting; a hint that guarantees nothing (`sync` does).
+  virtual void start_writeback(int fd, std::int64_t offset, std::int64_t length) = 0;
   /// Flushes the directory that holds `path`, so that its entries are stable.
   virtual int sync_directory(const char* path) = 0;
   virtual int close(int fd) = 0;
@@ -71,6 +74,7 @@ struct posix_file_system : file_system {
   int seek(int fd, std::int64_t offset) override;
   int position(int fd, std::int64_t& offset) override;
   int sync(int fd) override;
+  void start_writeback(int fd, std::int64_t offset, std::int64_t length) override;
   int sync_directory(const char* path) override;
   int close(int fd) override;
   int remove(const char* path) override;

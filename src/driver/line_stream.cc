@@ -9,6 +9,15 @@ namespace {
 constexpr std::size_t PIECE_MAX = LINE_BUFFER_SIZE - 1;
 constexpr char CTRL_Z = 0x1a;
 
+// Asked of every piece of a body: a call to memcmp would cost more than
+// the comparison of two bytes.
+bool begins_with(const char* text, std::string_view prefix) {
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (text[i] != prefix[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 line_reader::line_reader(file_system& fs, std::size_t buffer_size)
@@ -123,7 +132,7 @@ void line_reader::copy_pieces(line_writer& output, std::string_view stop) {
       } else if (available < WINDOW) {
         break;  // not yet decided: the file ends, or the buffer does, first
       }
-      if (length >= stop.size() && !stop.empty() && std::memcmp(buffer + at, stop.data(), stop.size()) == 0) {
+      if (!stop.empty() && length >= stop.size() && begins_with(buffer + at, stop)) {
         stopped = true;
         break;
       }
@@ -170,7 +179,10 @@ void line_writer::close() {
 int line_writer::create(const char* path) {
   int fd = -1;
   const int error = fs_.create(path, fd);
-  if (error == 0) attach(fd);
+  if (error == 0) {
+    attach(fd);
+    write_behind_ = true;
+  }
   return error;
 }
 
@@ -178,13 +190,18 @@ void line_writer::attach(int fd) {
   fd_ = fd;
   used_ = 0;
   error_ = 0;
+  write_behind_ = false;
+  written_ = written_back_ = 0;
 }
 
-void line_writer::flush() {
+void line_writer::write_out(const char* data, std::size_t length) {
+  // Without write-behind the whole file would wait for the final fsync;
+  // this way the disk works while the rest is read.
+  constexpr std::int64_t WRITE_BEHIND = std::int64_t{8} << 20;
   std::size_t done = 0;
-  while (done < used_ && error_ == 0) {
+  while (done < length && error_ == 0) {
     std::size_t written = 0;
-    const int error = fs_.write(fd_, buffer_.get() + done, used_ - done, written);
+    const int error = fs_.write(fd_, data + done, length - done, written);
     if (error != 0) {
       error_ = error;
     } else if (written == 0) {
@@ -192,10 +209,24 @@ void line_writer::flush() {
     }
     done += written;
   }
+  written_ += static_cast<std::int64_t>(done);
+  if (write_behind_ && written_ - written_back_ >= WRITE_BEHIND) {
+    fs_.start_writeback(fd_, written_back_, written_ - written_back_);
+    written_back_ = written_;
+  }
+}
+
+void line_writer::flush() {
+  write_out(buffer_.get(), used_);
   used_ = 0;
 }
 
 void line_writer::put(const char* data, std::size_t length) {
+  if (length >= capacity_ / 2) {
+    flush();
+    write_out(data, length);
+    return;
+  }
   while (length > 0 && error_ == 0) {
     if (used_ == capacity_) flush();
     const std::size_t n = std::min(length, capacity_ - used_);

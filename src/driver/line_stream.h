@@ -86,6 +86,8 @@ struct line_writer {
   line_writer& operator=(const line_writer&) = delete;
 
   /// Creates a new file (see `file_system::create`); returns 0 or the error.
+  /// What is written to it is sent on to the disk as it goes, so that
+  /// `finish(true)` has little left to wait for.
   int create(const char* path);
   /// Writes to `fd`, already open; `fd` is closed with the writer.
   void attach(int fd);
@@ -111,9 +113,12 @@ struct line_writer {
   int error() const { return error_; }
 
  private:
-  // Appends bytes as they are, writing the buffer out whenever it is full.
+  // Appends bytes as they are, writing the buffer out whenever it is full;
+  // a run as large as half the buffer goes to the file directly.
   void put(const char* data, std::size_t length);
   void flush();
+  // Writes `length` bytes to the file, however many calls that takes.
+  void write_out(const char* data, std::size_t length);
 
   file_system& fs_;
   int fd_ = -1;
@@ -121,6 +126,9 @@ struct line_writer {
   std::size_t capacity_;
   std::size_t used_ = 0;
   int error_ = 0;
+  bool write_behind_ = false;
+  std::int64_t written_ = 0;      // bytes in the file
+  std::int64_t written_back_ = 0; // bytes of it already sent on to the disk
 };
 
 #endif  // MIMEFIX_DRIVER_LINE_STREAM_H_
