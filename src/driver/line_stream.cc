@@ -221,7 +221,7 @@ void line_writer::flush() {
   used_ = 0;
 }
 
-void line_writer::put(const char* data, std::size_t length) {
+void line_writer::put_slowly(const char* data, std::size_t length) {
   if (length >= capacity_ / 2) {
     flush();
     write_out(data, length);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -114,8 +115,17 @@ struct line_writer {
 
  private:
   // Appends bytes as they are, writing the buffer out whenever it is full;
-  // a run as large as half the buffer goes to the file directly.
-  void put(const char* data, std::size_t length);
+  // a run as large as half the buffer goes to the file directly. Inline for
+  // the common case: a line, or a CR LF, that fits.
+  void put(const char* data, std::size_t length) {
+    if (length <= capacity_ - used_ && length < capacity_ / 2) {
+      std::memcpy(buffer_.get() + used_, data, length);
+      used_ += length;
+    } else {
+      put_slowly(data, length);
+    }
+  }
+  void put_slowly(const char* data, std::size_t length);
   void flush();
   // Writes `length` bytes to the file, however many calls that takes.
   void write_out(const char* data, std::size_t length);
