@@ -77,8 +77,11 @@ std::size_t line_reader::read_line(char (&piece)[LINE_BUFFER_SIZE]) {
     if (next_ == end_ && !fill(1)) break;
     const char* from = buffer_.get() + next_;
     const std::size_t limit = std::min(end_ - next_, PIECE_MAX - length);
-    std::size_t run = 0;
-    while (run < limit && from[run] != '\n' && from[run] != '\r' && from[run] != CTRL_Z) ++run;
+    // The first line feed, CR or 0x1A, whichever comes first.
+    std::size_t run = limit;
+    for (const char special : {'\n', '\r', CTRL_Z}) {
+      if (const void* at = std::memchr(from, special, run)) run = static_cast<std::size_t>(static_cast<const char*>(at) - from);
+    }
     std::memcpy(piece + length, from, run);
     length += run;
     next_ += run;

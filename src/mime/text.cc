@@ -1,6 +1,9 @@
 #include "mime/text.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include <string.h>
 
 namespace {
 
@@ -47,11 +50,8 @@ void lower_case(char* text) {
 }
 
 void copy_text(char* to, std::size_t size, const char* from, std::size_t count) {
-  std::size_t n = 0;
-  while (n < count && n + 1 < size && from[n] != '\0') {
-    to[n] = from[n];
-    ++n;
-  }
+  const std::size_t n = ::strnlen(from, std::min(count, size - 1));
+  std::memmove(to, from, n);
   to[n] = '\0';
 }
 
