@@ -65,10 +65,10 @@ int error_of(const char* name) {
 void parse() {
   parsed = true;
   if (const char* limit = getenv("MIMEFIX_SHORT_IO")) short_io = strtoul(limit, nullptr, 10);
-  const char* spec = getenv("MIMEFIX_FAIL");
-  if (spec == nullptr) return;
+  const char* setting = getenv("MIMEFIX_FAIL");
+  if (setting == nullptr) return;
   char copy[1024];
-  snprintf(copy, sizeof copy, "%s", spec);
+  snprintf(copy, sizeof copy, "%s", setting);
   for (char* item = strtok(copy, ","); item != nullptr && rule_count < 16; item = strtok(nullptr, ",")) {
     char* colon = strchr(item, ':');
     if (colon == nullptr) continue;

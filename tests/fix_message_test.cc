@@ -232,10 +232,8 @@ TEST(FixMessageFile, EveryFailingCallHasItsStatusAndLosesNothing) {
     // Putting the original back is only tried after a failure.
     if (c.call == fs_call::rename && c.nth == 2) fs.fail(fs_call::read, 1, EIO);
     const driver_outcome outcome = fix(dir.path("x.msg"), fs);
-    std::string expected;
-    for (char ch : c.errors) expected += ch == '@' ? dir.dir : std::string(1, ch);
     EXPECT_EQ(outcome.status, c.status);
-    EXPECT_EQ(outcome.errors, expected);
+    EXPECT_EQ(outcome.errors, in_dir(c.errors, dir));
     switch (c.message) {
       case REPAIRED_IN_PLACE:
         EXPECT_EQ(read_file(dir.path("x.msg")), REPAIRED);

@@ -154,10 +154,8 @@ TEST(Mimefix, FailingCallsGiveTheirStatusesAndLoseNothing) {
     run_options options;
     options.env = preload(std::string("MIMEFIX_FAIL=") + c.fail);
     const run_result result = run_mimefix({dir.path("x.msg")}, options);
-    std::string expected;
-    for (char ch : c.errors) expected += ch == '@' ? dir.dir : std::string(1, ch);
     EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(result.err, expected);
+    EXPECT_EQ(result.err, in_dir(c.errors, dir));
     const std::string kept = c.message == ORIGINAL_IN_PLACE ? "x.msg" : "x.bak";
     const std::string gone = c.message == ORIGINAL_IN_PLACE ? "x.bak" : "x.msg";
     EXPECT_EQ(read_file(dir.path(kept)), message);

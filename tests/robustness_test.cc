@@ -39,7 +39,18 @@ std::string repaired(const std::string& message) {
   return read_file(dir.path("x.msg"));
 }
 
-std::string log_of(const std::string& path) { return exists(path) ? read_file(path) : ""; }
+// Makes call `n` of `kind` fail with `error_name`, with reads and writes of
+// 4096 bytes; the calls that were made to fail are logged in `dir`.
+run_options failing(const std::string& kind, int n, const std::string& error_name, const temp_dir& dir) {
+  run_options options;
+  options.env = preload("MIMEFIX_FAIL=" + kind + ":" + std::to_string(n) + ":" + error_name);
+  options.env.push_back("MIMEFIX_SHORT_IO=4096");
+  options.env.push_back("MIMEFIX_FAIL_LOG=" + dir.path("log"));
+  return options;
+}
+
+// Whether the run made a call fail: there was an nth call of its kind.
+bool failed_a_call(const temp_dir& dir) { return exists(dir.path("log")) && !read_file(dir.path("log")).empty(); }
 
 // Checks what a run left against what its status promises.
 void check_outcome(const run_result& result, const temp_dir& dir, const std::string& original,
@@ -108,12 +119,8 @@ TEST(FaultMatrix, EveryCallOfARunFailingInTurn) {
       SCOPED_TRACE(std::string(f.kind) + " call " + std::to_string(n) + " fails with " + f.error_name);
       temp_dir dir;
       write_file(dir.path("x.msg"), original);
-      run_options options;
-      options.env = preload("MIMEFIX_FAIL=" + std::string(f.kind) + ":" + std::to_string(n) + ":" + f.error_name);
-      options.env.push_back("MIMEFIX_SHORT_IO=4096");
-      options.env.push_back("MIMEFIX_FAIL_LOG=" + dir.path("log"));
-      const run_result result = run_mimefix({dir.path("x.msg")}, options);
-      if (log_of(dir.path("log")).empty()) {
+      const run_result result = run_mimefix({dir.path("x.msg")}, failing(f.kind, n, f.error_name, dir));
+      if (!failed_a_call(dir)) {
         // There was no such call: an undisturbed run.
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(read_file(dir.path("x.msg")), repaired_message);
@@ -141,13 +148,10 @@ TEST(FaultMatrix, FilterFailsLoudly) {
     for (int n = 1;; ++n) {
       SCOPED_TRACE(std::string(f.kind) + " call " + std::to_string(n) + " fails with " + f.error_name);
       temp_dir dir;
-      run_options options;
+      run_options options = failing(f.kind, n, f.error_name, dir);
       options.input = original;
-      options.env = preload("MIMEFIX_FAIL=" + std::string(f.kind) + ":" + std::to_string(n) + ":" + f.error_name);
-      options.env.push_back("MIMEFIX_SHORT_IO=4096");
-      options.env.push_back("MIMEFIX_FAIL_LOG=" + dir.path("log"));
       const run_result result = run_mimefix({}, options);
-      if (log_of(dir.path("log")).empty()) break;
+      if (!failed_a_call(dir)) break;
       const std::string why = std::string(": ") + std::strerror(f.error) + "\n";
       if (result.status == 0) {
         EXPECT_EQ(result.err, "");

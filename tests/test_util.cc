@@ -51,6 +51,12 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+std::string in_dir(const std::string& text, const temp_dir& dir) {
+  std::string result;
+  for (char c : text) result += c == '@' ? dir.dir : std::string(1, c);
+  return result;
+}
+
 std::string fixture(const std::string& name) { return read_file(std::string(MIMEFIX_FIXTURES) + "/" + name); }
 
 int faulty_file_system::fails(fs_call call) {

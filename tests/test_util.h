@@ -26,6 +26,9 @@ struct temp_dir {
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 bool exists(const std::string& path);
+/// `text` with every "@" replaced by the directory's path: error lines of
+/// expected outcomes name files in a directory made for the test.
+std::string in_dir(const std::string& text, const temp_dir& dir);
 /// The content of a fixture file in tests/data.
 std::string fixture(const std::string& name);
 

@@ -12,6 +12,18 @@ struct edit_case {
   const char* expected;
 };
 
+// Applies `edit` to a copy of each input; it must change it in place.
+template <std::size_t N>
+void expect_edits(const edit_case (&cases)[N], char* (*edit)(char*)) {
+  for (const edit_case& c : cases) {
+    SCOPED_TRACE(c.input);
+    char buffer[32];
+    std::strcpy(buffer, c.input);
+    EXPECT_EQ(edit(buffer), buffer);
+    EXPECT_STREQ(buffer, c.expected);
+  }
+}
+
 TEST(TrimBlanks, RemovesOnlyBlanksTabsAndLineEndsAtBothEnds) {
   const edit_case cases[] = {
       {"", ""},
@@ -23,13 +35,7 @@ TEST(TrimBlanks, RemovesOnlyBlanksTabsAndLineEndsAtBothEnds) {
       {"\va\f", "\va\f"},  // vertical tab and form feed stay
       {"\n\nx\n\n", "x"},
   };
-  for (const edit_case& c : cases) {
-    SCOPED_TRACE(c.input);
-    char buffer[32];
-    std::strcpy(buffer, c.input);
-    EXPECT_EQ(trim_blanks(buffer), buffer);
-    EXPECT_STREQ(buffer, c.expected);
-  }
+  expect_edits(cases, trim_blanks);
 }
 
 TEST(TrimBlanks, NeverTouchesBytesBeforeTheString) {
@@ -50,13 +56,7 @@ TEST(StripQuotes, RemovesOneQuoteAtEachEnd) {
       {"\"\"b1\"\"", "\"b1\""},
       {"a\"b", "a\"b"},
   };
-  for (const edit_case& c : cases) {
-    SCOPED_TRACE(c.input);
-    char buffer[32];
-    std::strcpy(buffer, c.input);
-    EXPECT_EQ(strip_quotes(buffer), buffer);
-    EXPECT_STREQ(buffer, c.expected);
-  }
+  expect_edits(cases, strip_quotes);
 }
 
 TEST(FindChar, GivesTheFirstIndexOrMinusOne) {
