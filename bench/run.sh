@@ -84,6 +84,10 @@ for round in $(seq "$runs"); do
   echo "round $round of $runs" >&2
   for input in $inputs; do
     in=$work/$input.msg
+    # Gigabytes of the last input's outputs in the page cache would make the
+    # next runs reclaim memory: both sides start from the same clean state.
+    rm -f "$work/t.msg" "$work/t.copy" "$work/t.dos"
+    sync
     time_run "$input.mimefix" "cp '$in' '$work/t.msg'; sync" "$mimefix" "$work/t.msg"
     time_run "$input.floor" "rm -f '$work/t.copy'; sync" sh -c "cp '$in' '$work/t.copy' && sync '$work/t.copy'"
     time_run "$input.cp" "rm -f '$work/t.copy'; sync" cp "$in" "$work/t.copy"
