@@ -95,4 +95,22 @@ TEST(FixMessageStream, FailuresNameTheStream) {
   }
 }
 
+// A file system whose writes take nothing and say nothing.
+struct stalled_file_system : posix_file_system {
+  int write(int, const char*, std::size_t, std::size_t& written) override {
+    written = 0;
+    return 0;
+  }
+};
+
+TEST(FixMessageStream, AWriteWithoutProgressIsAnErrorNotAHang) {
+  for (bool seekable : {false, true}) {
+    SCOPED_TRACE(seekable ? "writing the output" : "writing the spool");
+    stalled_file_system fs;
+    const stream_outcome outcome = filter(fs, seekable);
+    EXPECT_EQ(outcome.status, 4);
+    EXPECT_EQ(outcome.errors, std::string(seekable ? "(standard output)" : "(standard input)") + ": Input/output error\n");
+  }
+}
+
 }  // namespace

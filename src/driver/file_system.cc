@@ -165,6 +165,16 @@ bool posix_file_system::is_terminal(int fd) {
   return ::isatty(fd) == 1;
 }
 
+int write_all(file_system& fs, int fd, const char* data, std::size_t length) {
+  for (std::size_t done = 0; done < length;) {
+    std::size_t written = 0;
+    if (const int error = fs.write(fd, data + done, length - done, written)) return error;
+    if (written == 0) return EIO;
+    done += written;
+  }
+  return 0;
+}
+
 const char* describe_error(int error) {
   if (error == ERROR_NOT_REGULAR_FILE) return "Not a regular file";
   return std::strerror(error);

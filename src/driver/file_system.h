@@ -81,6 +81,10 @@ struct posix_file_system : file_system {
   bool is_terminal(int fd) override;
 };
 
+/// Writes all `length` bytes to `fd`, however many calls that takes. A call
+/// that writes nothing and reports nothing is EIO, never a loop without end.
+int write_all(file_system& fs, int fd, const char* data, std::size_t length);
+
 /// The system's description of `error` (strerror), or of our own error numbers.
 const char* describe_error(int error);
 

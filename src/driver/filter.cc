@@ -18,12 +18,7 @@ int spool_input(file_system& fs, int from, int& spool) {
   for (;;) {
     std::size_t got = 0;
     if ((error = fs.read(from, buffer.get(), STREAM_BUFFER_SIZE, got)) != 0 || got == 0) break;
-    for (std::size_t done = 0; done < got && error == 0;) {
-      std::size_t written = 0;
-      error = fs.write(spool, buffer.get() + done, got - done, written);
-      done += written;
-    }
-    if (error != 0) break;
+    if ((error = write_all(fs, spool, buffer.get(), got)) != 0) break;
   }
   if (error == 0) error = fs.seek(spool, 0);
   if (error != 0) {

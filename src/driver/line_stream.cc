@@ -1,7 +1,6 @@
 #include "driver/line_stream.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -201,18 +200,9 @@ void line_writer::write_out(const char* data, std::size_t length) {
   // Without write-behind the whole file would wait for the final fsync;
   // this way the disk works while the rest is read.
   constexpr std::int64_t WRITE_BEHIND = std::int64_t{8} << 20;
-  std::size_t done = 0;
-  while (done < length && error_ == 0) {
-    std::size_t written = 0;
-    const int error = fs_.write(fd_, data + done, length - done, written);
-    if (error != 0) {
-      error_ = error;
-    } else if (written == 0) {
-      error_ = EIO;  // no progress and no reason given
-    }
-    done += written;
-  }
-  written_ += static_cast<std::int64_t>(done);
+  if (error_ != 0) return;
+  error_ = write_all(fs_, fd_, data, length);
+  written_ += static_cast<std::int64_t>(length);
   if (write_behind_ && written_ - written_back_ >= WRITE_BEHIND) {
     fs_.start_writeback(fd_, written_back_, written_ - written_back_);
     written_back_ = written_;
