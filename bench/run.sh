@@ -4,11 +4,11 @@
 # line-end part of it. Generates its inputs, alternates the commands in every
 # round, and prints the medians as a Markdown table.
 #
-#   bench/run.sh [RUNS]      RUNS rounds (5); inputs and copies go to
+#   bench/run.sh [RUNS]      RUNS rounds (9); inputs and copies go to
 #                            BENCH_DIR (build-bench/work), some 8 GiB
 set -eu  # no pipefail: `yes | head` ends yes by SIGPIPE, by design
 root=$(cd "$(dirname "$0")/.." && pwd)
-runs=${1:-5}
+runs=${1:-9}
 build=$root/build-bench
 work=${BENCH_DIR:-$build/work}
 GiB=$((1024 * 1024 * 1024))
@@ -74,12 +74,20 @@ time_run() {
   cat "$work/figures" >> "$work/$name.times"
 }
 
-median() {  # median of column $2 (1 wall, 2 user, 3 system, 4 peak, 5 user+system) of file $1
-  awk -v c="$2" '{ v = c == 5 ? $2 + $3 : $c; print v }' "$1" | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'
+# Column $2 (1 wall, 2 user, 3 system, 4 peak, 5 user+system) of file $1.
+column() { awk -v c="$2" '{ print c == 5 ? $2 + $3 : $c }' "$1"; }
+middle() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+median() { column "$1" "$2" | middle; }
+# The median over rounds of the ratio of column $3 of file $1 to column $4 of
+# file $2, each pair from the same round: the two ran seconds apart, so a
+# machine that is slower for a while slows both.
+paired() {
+  paste <(column "$1" "$3") <(column "$2" "$4") | awk '{ print ($2 > 0 ? $1 / $2 : 0) }' | middle |
+    awk '{ printf "%.2f", $1 }'
 }
 
 inputs="crlf-1g lf-1g parts-100k onepart line-1g crlf-1k crlf-1m crlf-128m"
-rm -f "$work"/*.times
+rm -f "$work"/*.times "$work/t.del"
 for round in $(seq "$runs"); do
   echo "round $round of $runs" >&2
   for input in $inputs; do
@@ -92,30 +100,36 @@ for round in $(seq "$runs"); do
     time_run "$input.floor" "rm -f '$work/t.copy'; sync" sh -c "cp '$in' '$work/t.copy' && sync '$work/t.copy'"
     time_run "$input.cp" "rm -f '$work/t.copy'; sync" cp "$in" "$work/t.copy"
     time_run "$input.unix2dos" "rm -f '$work/t.dos'; sync" unix2dos -q -n "$in" "$work/t.dos"
+    # What mimefix must do and the floor does not: delete the backup.
+    time_run "$input.delete" "cp '$in' '$work/t.del'; sync" rm "$work/t.del"
+    # Floor and deletion in one, for the paired ratio.
+    paste -d ' ' <(tail -n 1 "$work/$input.floor.times") <(tail -n 1 "$work/$input.delete.times") |
+      awk '{ print $1 + $5, $2 + $6, $3 + $7, $4 }' >> "$work/$input.floor-delete.times"
   done
   in=$work/crlf-1g.msg
   time_run filter.mimefix "rm -f '$work/t.out'; sync" sh -c "'$mimefix' < '$in' > '$work/t.out'"
   time_run filter.cat "rm -f '$work/t.out'; sync" sh -c "cat '$in' > '$work/t.out'"
-  rm -f "$work/t.msg" "$work/t.copy" "$work/t.dos" "$work/t.out"
+  rm -f "$work/t.msg" "$work/t.copy" "$work/t.dos" "$work/t.out" "$work/t.del"
 done
-
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 
 echo
-echo "| input | mimefix wall s | floor wall s | wall / floor | mimefix CPU s | cp CPU s | CPU / cp | unix2dos wall s | unix2dos / mimefix | peak KiB |"
-echo "|---|---|---|---|---|---|---|---|---|---|"
+echo "Medians of $runs rounds; each ratio is the median of the ratios within a round."
+echo
+echo "| input | mimefix wall s | floor wall s | wall / floor | mimefix CPU s | cp CPU s | CPU / cp | delete wall s | wall / (floor + delete) | CPU / (floor + delete) | unix2dos wall s | unix2dos / mimefix | peak KiB |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 for input in $inputs; do
-  mw=$(median "$work/$input.mimefix.times" 1); fw=$(median "$work/$input.floor.times" 1)
-  mc=$(median "$work/$input.mimefix.times" 5); cc=$(median "$work/$input.cp.times" 5)
-  uw=$(median "$work/$input.unix2dos.times" 1); mp=$(median "$work/$input.mimefix.times" 4)
-  echo "| $input | $mw | $fw | $(ratio "$mw" "$fw") | $mc | $cc | $(ratio "$mc" "$cc") | $uw | $(ratio "$uw" "$mw") | $mp |"
+  t=$work/$input
+  echo "| $input | $(median "$t.mimefix.times" 1) | $(median "$t.floor.times" 1) | $(paired "$t.mimefix.times" "$t.floor.times" 1 1)" \
+    "| $(median "$t.mimefix.times" 5) | $(median "$t.cp.times" 5) | $(paired "$t.mimefix.times" "$t.cp.times" 5 5)" \
+    "| $(median "$t.delete.times" 1) | $(paired "$t.mimefix.times" "$t.floor-delete.times" 1 1)" \
+    "| $(paired "$t.mimefix.times" "$t.floor-delete.times" 5 5)" \
+    "| $(median "$t.unix2dos.times" 1) | $(paired "$t.unix2dos.times" "$t.mimefix.times" 1 1) | $(median "$t.mimefix.times" 4) |"
 done
-fm=$(median "$work/filter.mimefix.times" 1); fc=$(median "$work/filter.cat.times" 1)
 echo
 echo "| filter, crlf-1g | mimefix < in > out wall s | cat in > out wall s | ratio | peak KiB |"
 echo "|---|---|---|---|---|"
-echo "| | $fm | $fc | $(ratio "$fm" "$fc") | $(median "$work/filter.mimefix.times" 4) |"
+echo "| | $(median "$work/filter.mimefix.times" 1) | $(median "$work/filter.cat.times" 1)" \
+  "| $(paired "$work/filter.mimefix.times" "$work/filter.cat.times" 1 1) | $(median "$work/filter.mimefix.times" 4) |"
 echo
-p=$(median "$work/parts-100k.mimefix.times" 1); o=$(median "$work/onepart.mimefix.times" 1)
-g=$(median "$work/crlf-1g.mimefix.times" 1); m=$(median "$work/crlf-128m.mimefix.times" 1)
-echo "100,000 parts / one part of the same size: $(ratio "$p" "$o"); 1 GiB / 128 MiB: $(ratio "$g" "$m")"
+echo "100,000 parts / one part of the same size: $(paired "$work/parts-100k.mimefix.times" "$work/onepart.mimefix.times" 1 1);" \
+  "1 GiB / 128 MiB: $(paired "$work/crlf-1g.mimefix.times" "$work/crlf-128m.mimefix.times" 1 1)"
