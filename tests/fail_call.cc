@@ -7,8 +7,10 @@
 //   MIMEFIX_FAIL_LOG=PATH             a line "KIND N" is added to PATH for
 //                                     every call that was made to fail
 //
-// KIND is stat, rename, link, open, create, tmpfile, opendir, read, write,
-// lseek, fsync, fchmod, close or unlink; ERROR a name such as EIO.
+// KIND is stat, fstat, rename, link, open, create, tmpfile, opendir, read,
+// write, lseek, fsync, syncfs, fchown, fchmod, acl (setting an access ACL),
+// xattr (setting any other extended attribute), close or unlink; ERROR a
+// name such as EIO.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -18,12 +20,14 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
 
-const char* const KINDS[] = {"stat", "rename", "link", "open", "create", "tmpfile", "opendir",
-                             "read", "write", "lseek", "fsync", "fchmod", "close", "unlink"};
+const char* const KINDS[] = {"stat",  "fstat",  "rename", "link",   "open", "create", "tmpfile", "opendir",
+                             "read",  "write",  "lseek",  "fsync",  "syncfs", "fchown", "fchmod", "acl",
+                             "xattr", "close",  "unlink"};
 constexpr int KIND_COUNT = sizeof KINDS / sizeof KINDS[0];
 
 struct error_name {
@@ -204,6 +208,31 @@ off64_t lseek64(int fd, off64_t offset, int whence) {
 int fsync(int fd) {
   FAIL_IF("fsync");
   return next<int (*)(int)>("fsync")(fd);
+}
+
+int fstat(int fd, struct stat* st) {
+  FAIL_IF("fstat");
+  return next<int (*)(int, struct stat*)>("fstat")(fd, st);
+}
+
+int fstat64(int fd, struct stat64* st) {
+  FAIL_IF("fstat");
+  return next<int (*)(int, struct stat64*)>("fstat64")(fd, st);
+}
+
+int syncfs(int fd) {
+  FAIL_IF("syncfs");
+  return next<int (*)(int)>("syncfs")(fd);
+}
+
+int fchown(int fd, uid_t owner, gid_t group) {
+  FAIL_IF("fchown");
+  return next<int (*)(int, uid_t, gid_t)>("fchown")(fd, owner, group);
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  FAIL_IF(strcmp(name, "system.posix_acl_access") == 0 ? "acl" : "xattr");
+  return next<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr")(fd, name, value, size, flags);
 }
 
 int fchmod(int fd, mode_t mode) {

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,15 @@ const char MESSAGE[] = "Subject: hi\n\nbody\n";
 const char REPAIRED[] =
     "Content-Type: ; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\n"
     "Subject: hi\r\n\r\nbody\r\n";
+
+// `text` with "@" replaced by the directory the spool goes to.
+std::string with_spool_dir(const std::string& text) {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  std::string result;
+  for (char c : text) result += c == '@' ? dir : std::string(1, c);
+  return result;
+}
 
 struct stream_outcome {
   int status;
@@ -77,9 +88,9 @@ TEST(FixMessageStream, FailuresNameTheStream) {
     const char* errors;
   };
   const failure_case cases[] = {
-      {"temporary file", false, fs_call::create_temporary, 1, EACCES, "(standard input): Permission denied\n"},
+      {"temporary file", false, fs_call::create_temporary, 1, EACCES, "@: Permission denied\n"},
       {"reading the pipe", false, fs_call::read, 1, EIO, "(standard input): Input/output error\n"},
-      {"writing the spool", false, fs_call::write, 1, ENOSPC, "(standard input): No space left on device\n"},
+      {"writing the spool", false, fs_call::write, 1, ENOSPC, "@: No space left on device\n"},
       {"reading the spool", false, fs_call::read, 3, EIO, "(standard input): Input/output error\n"},
       {"reading a file", true, fs_call::read, 1, EIO, "(standard input): Input/output error\n"},
       {"writing", true, fs_call::write, 1, EPIPE, "(standard output): Broken pipe\n"},
@@ -91,7 +102,7 @@ TEST(FixMessageStream, FailuresNameTheStream) {
     fs.fail(c.call, c.nth, c.error);
     const stream_outcome outcome = filter(fs, c.seekable);
     EXPECT_EQ(outcome.status, 4);
-    EXPECT_EQ(outcome.errors, c.errors);
+    EXPECT_EQ(outcome.errors, with_spool_dir(c.errors));
   }
 }
 
@@ -109,8 +120,72 @@ TEST(FixMessageStream, AWriteWithoutProgressIsAnErrorNotAHang) {
     stalled_file_system fs;
     const stream_outcome outcome = filter(fs, seekable);
     EXPECT_EQ(outcome.status, 4);
-    EXPECT_EQ(outcome.errors, std::string(seekable ? "(standard output)" : "(standard input)") + ": Input/output error\n");
+    EXPECT_EQ(outcome.errors, with_spool_dir(std::string(seekable ? "(standard output)" : "@") + ": Input/output error\n"));
   }
+}
+
+TEST(FixMessageStream, RefusesToWriteIntoItsOwnInput) {
+  temp_dir dir;
+  write_file(dir.path("x"), MESSAGE);
+  const int input = ::open(dir.path("x").c_str(), O_RDONLY);
+  const int output = ::open(dir.path("x").c_str(), O_WRONLY | O_APPEND);
+  posix_file_system fs;
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* errors = ::open_memstream(&text, &size);
+  EXPECT_EQ(fix_message_stream(input, output, fs, errors), 4);
+  std::fclose(errors);
+  EXPECT_EQ(std::string(text, size), "(standard output): Input file is output file\n");
+  std::free(text);
+  EXPECT_EQ(read_file(dir.path("x")), MESSAGE) << "nothing written";
+}
+
+TEST(FixMessageStream, WaitsOnANonBlockingPipe) {
+  int in[2];
+  int out[2];
+  ASSERT_EQ(::pipe2(in, O_NONBLOCK), 0);
+  ASSERT_EQ(::pipe2(out, O_NONBLOCK), 0);
+  // The message arrives in two writes, and the output, larger than a pipe
+  // holds, is read only later: both ends would block in between.
+  std::string message = "Subject: hi\n\n";
+  std::string expected = "Content-Type: ; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\n"
+                         "Subject: hi\r\n\r\n";
+  for (int i = 0; i < 4000; ++i) {
+    message += std::string(60, 'x') + "\n";
+    expected += std::string(60, 'x') + "\r\n";
+  }
+  std::thread peer([&] {
+    ::write(in[1], message.data(), 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (std::size_t done = 5; done < message.size();) {
+      const ssize_t n = ::write(in[1], message.data() + done, message.size() - done);
+      if (n > 0) done += static_cast<std::size_t>(n);
+      if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::close(in[1]);
+  });
+  std::string output;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n == 0) break;
+      if (n > 0) output.append(buffer, static_cast<std::size_t>(n));
+      if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  faulty_file_system fs;
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* errors = ::open_memstream(&text, &size);
+  EXPECT_EQ(fix_message_stream(in[0], out[1], fs, errors), 0);
+  std::fclose(errors);
+  peer.join();
+  reader.join();
+  EXPECT_EQ(std::string(text, size), "");
+  std::free(text);
+  EXPECT_EQ(output, expected);
 }
 
 }  // namespace

@@ -187,8 +187,8 @@ TEST(FixMessageFile, RepairsInPlaceAndDeletesTheBackup) {
   struct stat st {};
   ::stat(dir.path("x.msg").c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(fs.count(fs_call::sync), 1) << "the new file reaches the disk before the backup goes";
-  EXPECT_EQ(fs.count(fs_call::sync_directory), 1);
+  EXPECT_EQ(fs.count(fs_call::sync), 2) << "the new file and its directory reach the disk before the backup goes";
+  EXPECT_EQ(fs.count(fs_call::open_directory), 1);
 }
 
 // Where the message is after a run.
@@ -204,13 +204,22 @@ TEST(FixMessageFile, EveryFailingCallHasItsStatusAndLosesNothing) {
     int status;
     std::string errors;  // with @ for the directory
     where message;
+    unsigned mode = 0644;  // of the original
   };
   const failure_case cases[] = {
       {"stat", fs_call::stat, 1, EACCES, false, 1, "@/x.bak: Permission denied\n@/x.msg: Permission denied\n", ORIGINAL_IN_PLACE},
       {"rename", fs_call::rename, 1, EXDEV, false, 1, "@/x.bak: Invalid cross-device link\n@/x.msg: Invalid cross-device link\n", ORIGINAL_IN_PLACE},
       {"open backup", fs_call::open_for_reading, 1, EACCES, false, 2, "@/x.bak: Permission denied\n", ORIGINAL_AS_BACKUP},
       {"create", fs_call::create, 1, EROFS, false, 3, "@/x.msg: Read-only file system\n", ORIGINAL_AS_BACKUP},
-      {"permissions", fs_call::copy_permissions, 1, EPERM, false, 4, "@/x.msg: Operation not permitted\n", ORIGINAL_IN_PLACE},
+      {"status of the backup", fs_call::status_of, 1, EIO, false, 2, "@/x.bak: Input/output error\n", ORIGINAL_AS_BACKUP},
+      {"mode refused, new file more open", fs_call::change_mode, 1, EPERM, false, 4, "@/x.msg: Operation not permitted\n",
+       ORIGINAL_IN_PLACE, 0400},
+      {"mode refused, new file no more open", fs_call::change_mode, 1, ENOSYS, false, 0, "", REPAIRED_IN_PLACE, 0644},
+      {"owner refused", fs_call::change_owner, 1, EPERM, true, 0, "", REPAIRED_IN_PLACE},
+      {"status of the new file", fs_call::status_of, 2, EIO, false, 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
+      {"ACL refused", fs_call::copy_access_control, 1, EPERM, false, 4, "@/x.msg: Operation not permitted\n",
+       ORIGINAL_IN_PLACE},
+      {"attributes refused", fs_call::copy_attributes, 1, EPERM, false, 0, "", REPAIRED_IN_PLACE},
       {"first read", fs_call::read, 1, EIO, false, 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
       {"later read", fs_call::read, 3, EIO, false, 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
       {"rewind", fs_call::seek, 1, EIO, false, 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
@@ -219,21 +228,32 @@ TEST(FixMessageFile, EveryFailingCallHasItsStatusAndLosesNothing) {
       {"close of the new file", fs_call::close, 1, EDQUOT, false, 4, "@/x.msg: Disk quota exceeded\n", ORIGINAL_IN_PLACE},
       {"putting the original back", fs_call::rename, 2, EACCES, false, 4,
        "@/x.msg: Input/output error\n@/x.bak: Permission denied\n", ORIGINAL_AS_BACKUP},
-      {"directory sync is not needed for the promise", fs_call::sync_directory, 1, EIO, false, 0, "", REPAIRED_IN_PLACE},
+      {"directory fsync fails", fs_call::sync, 2, EIO, false, 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
+      {"directory fsync unsupported", fs_call::sync, 2, EINVAL, false, 0, "", REPAIRED_IN_PLACE},
+      {"directory cannot be opened, file system flushed", fs_call::open_directory, 1, EACCES, false, 0, "",
+       REPAIRED_IN_PLACE},
+      {"directory cannot be opened, file system flush fails", fs_call::open_directory, 1, EACCES, false, 4,
+       "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
       {"delete of the backup", fs_call::remove, 1, EACCES, false, 0, "", ORIGINAL_AND_REPAIRED},
   };
   for (const failure_case& c : cases) {
     SCOPED_TRACE(c.name);
     temp_dir dir;
     write_file(dir.path("x.msg"), MESSAGE);
+    ::chmod(dir.path("x.msg").c_str(), c.mode);
     faulty_file_system fs;
     fs.io_limit = 16;  // many reads and writes, so that any of them can fail
     fs.fail(c.call, c.nth, c.error, c.and_after);
+    if (c.call == fs_call::open_directory && c.status != 0) fs.fail(fs_call::sync_file_system, 1, EIO);
     // Putting the original back is only tried after a failure.
     if (c.call == fs_call::rename && c.nth == 2) fs.fail(fs_call::read, 1, EIO);
     const driver_outcome outcome = fix(dir.path("x.msg"), fs);
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_EQ(outcome.errors, in_dir(c.errors, dir));
+    EXPECT_GE(fs.count(c.call), c.nth) << "the call to fail was never made";
+    if (c.call == fs_call::open_directory) {
+      EXPECT_EQ(fs.count(fs_call::sync_file_system), 1);
+    }
     switch (c.message) {
       case REPAIRED_IN_PLACE:
         EXPECT_EQ(read_file(dir.path("x.msg")), REPAIRED);

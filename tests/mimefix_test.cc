@@ -288,6 +288,11 @@ TEST(MimefixFilter, AnEarlyExitingReaderIsAFailure) {
   EXPECT_EQ(result.err, "(standard output): Broken pipe\n");
 }
 
+std::vector<std::string> with(std::vector<std::string> env, const std::string& entry) {
+  env.push_back(entry);
+  return env;
+}
+
 TEST(MimefixFilter, FailuresOfTheStreamsHaveErrorLines) {
   struct failure_case {
     const char* name;
@@ -295,11 +300,11 @@ TEST(MimefixFilter, FailuresOfTheStreamsHaveErrorLines) {
     std::string errors;
   };
   const failure_case cases[] = {
-      {"no temporary directory", {"TMPDIR=/nonexistent/mimefix"}, "(standard input): No such file or directory\n"},
+      {"no temporary directory", {"TMPDIR=/nonexistent/mimefix"}, "/nonexistent/mimefix: No such file or directory\n"},
       {"read error", preload("MIMEFIX_FAIL=read:1:EIO"),
        "(standard input): Input/output error\n"},
-      {"full temporary disk", preload("MIMEFIX_FAIL=write:1+:ENOSPC"),
-       "(standard input): No space left on device\n"},
+      {"full temporary disk", with(preload("MIMEFIX_FAIL=write:1+:ENOSPC"), "TMPDIR=/tmp"),
+       "/tmp: No space left on device\n"},
   };
   for (const failure_case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -105,12 +105,13 @@ TEST(FaultMatrix, EveryCallOfARunFailingInTurn) {
       {"rename", "EXDEV", EXDEV, 1, 1},   {"rename", "EACCES", EACCES, 1, 1},
       {"open", "EACCES", EACCES, 2, 2},   {"open", "EMFILE", EMFILE, 2, 2},
       {"create", "EACCES", EACCES, 3, 3}, {"create", "ENOSPC", ENOSPC, 3, 3},
-      {"fchmod", "EPERM", EPERM, 4, 4},   {"read", "EIO", EIO, 4, 4},
+      {"fstat", "EIO", EIO, 2, 4},        {"fchown", "EPERM", EPERM, 0, 0},
+      {"fchmod", "EPERM", EPERM, 0, 0},   {"read", "EIO", EIO, 4, 4},  // the new file is no more open than the original
       {"read", "EINTR", EINTR, 0, 0},     {"write", "ENOSPC", ENOSPC, 4, 4},
       {"write", "EIO", EIO, 4, 4},        {"write", "EINTR", EINTR, 0, 0},
-      {"lseek", "EIO", EIO, 4, 4},        {"fsync", "EIO", EIO, 4, 0},  // the second is the directory's
-      {"fsync", "ENOSPC", ENOSPC, 4, 0},  {"close", "EIO", EIO, 4, 0},  // the new file's close comes first
-      {"opendir", "EIO", EIO, 0, 0},      {"unlink", "EACCES", EACCES, 0, 0},
+      {"lseek", "EIO", EIO, 4, 4},        {"fsync", "EIO", EIO, 4, 4},  // the second is the directory's
+      {"fsync", "ENOSPC", ENOSPC, 4, 4},  {"close", "EIO", EIO, 4, 0},  // the new file's close comes first
+      {"opendir", "EACCES", EACCES, 0, 0}, {"unlink", "EACCES", EACCES, 0, 0},  // the file system is flushed instead
   };
   const std::string original = matrix_message();
   const std::string repaired_message = repaired(original);
@@ -158,7 +159,12 @@ TEST(FaultMatrix, FilterFailsLoudly) {
         EXPECT_EQ(result.out, repaired_message);
       } else {
         EXPECT_EQ(result.status, 4);
-        EXPECT_TRUE(result.err == "(standard input)" + why || result.err == "(standard output)" + why) << result.err;
+        // A spool failure names the temporary directory.
+        const char* tmp = std::getenv("TMPDIR");
+        const std::string spool = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+        EXPECT_TRUE(result.err == "(standard input)" + why || result.err == "(standard output)" + why ||
+                    result.err == spool + why)
+            << result.err;
       }
       if (f.error == EINTR) {
         EXPECT_EQ(result.status, 0) << "an interrupted call is retried";

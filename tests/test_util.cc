@@ -62,69 +62,65 @@ std::string fixture(const std::string& name) { return read_file(std::string(MIME
 int faulty_file_system::fails(fs_call call) {
   const int n = ++calls_[static_cast<std::size_t>(call)];
   for (const rule& r : rules_) {
-    if (r.call == call && (n == r.nth || (r.later_too && n > r.nth))) return r.error;
+    if (r.call != call || !(n == r.nth || (r.later_too && n > r.nth))) continue;
+    if (r.action) {
+      r.action();
+    } else {
+      return r.error;
+    }
   }
   return 0;
 }
 
-int faulty_file_system::stat(const char* path, file_status& status) {
-  if (const int error = fails(fs_call::stat)) return error;
-  return posix_file_system::stat(path, status);
-}
+// Each call counts, may fail, and otherwise goes to the real one.
+#define PASS_ON(kind, call)                             \
+  if (const int error = fails(fs_call::kind)) return error; \
+  return posix_file_system::call
+
+int faulty_file_system::stat(const char* path, file_status& status) { PASS_ON(stat, stat(path, status)); }
+int faulty_file_system::status_of(int fd, file_status& status) { PASS_ON(status_of, status_of(fd, status)); }
 int faulty_file_system::rename_noreplace(const char* from, const char* to) {
-  if (const int error = fails(fs_call::rename)) return error;
-  return posix_file_system::rename_noreplace(from, to);
+  PASS_ON(rename, rename_noreplace(from, to));
 }
 int faulty_file_system::open_for_reading(const char* path, int& fd) {
-  if (const int error = fails(fs_call::open_for_reading)) return error;
-  return posix_file_system::open_for_reading(path, fd);
+  PASS_ON(open_for_reading, open_for_reading(path, fd));
 }
-int faulty_file_system::create(const char* path, int& fd) {
-  if (const int error = fails(fs_call::create)) return error;
-  return posix_file_system::create(path, fd);
-}
+int faulty_file_system::create(const char* path, int& fd) { PASS_ON(create, create(path, fd)); }
 int faulty_file_system::create_temporary(const char* dir, int& fd) {
-  if (const int error = fails(fs_call::create_temporary)) return error;
-  return posix_file_system::create_temporary(dir, fd);
+  PASS_ON(create_temporary, create_temporary(dir, fd));
 }
-int faulty_file_system::copy_permissions(int fd, const file_status& status) {
-  if (const int error = fails(fs_call::copy_permissions)) return error;
-  return posix_file_system::copy_permissions(fd, status);
+int faulty_file_system::change_owner(int fd, unsigned owner, unsigned group) {
+  PASS_ON(change_owner, change_owner(fd, owner, group));
 }
+int faulty_file_system::change_mode(int fd, unsigned mode) { PASS_ON(change_mode, change_mode(fd, mode)); }
+int faulty_file_system::copy_access_control(int from, int to) {
+  PASS_ON(copy_access_control, copy_access_control(from, to));
+}
+int faulty_file_system::copy_attributes(int from, int to) { PASS_ON(copy_attributes, copy_attributes(from, to)); }
 int faulty_file_system::read(int fd, char* buffer, std::size_t size, std::size_t& got) {
   got = 0;
-  if (const int error = fails(fs_call::read)) return error;
-  return posix_file_system::read(fd, buffer, std::min(size, io_limit), got);
+  PASS_ON(read, read(fd, buffer, std::min(size, io_limit), got));
 }
 int faulty_file_system::write(int fd, const char* data, std::size_t size, std::size_t& written) {
   written = 0;
-  if (const int error = fails(fs_call::write)) return error;
-  return posix_file_system::write(fd, data, std::min(size, io_limit), written);
+  PASS_ON(write, write(fd, data, std::min(size, io_limit), written));
 }
-int faulty_file_system::seek(int fd, std::int64_t offset) {
-  if (const int error = fails(fs_call::seek)) return error;
-  return posix_file_system::seek(fd, offset);
+int faulty_file_system::seek(int fd, std::int64_t offset) { PASS_ON(seek, seek(fd, offset)); }
+int faulty_file_system::position(int fd, std::int64_t& offset) { PASS_ON(position, position(fd, offset)); }
+int faulty_file_system::sync(int fd) { PASS_ON(sync, sync(fd)); }
+int faulty_file_system::open_directory(const char* path, int& fd) {
+  PASS_ON(open_directory, open_directory(path, fd));
 }
-int faulty_file_system::position(int fd, std::int64_t& offset) {
-  if (const int error = fails(fs_call::position)) return error;
-  return posix_file_system::position(fd, offset);
-}
-int faulty_file_system::sync(int fd) { if (const int error = fails(fs_call::sync)) return error;
-  return posix_file_system::sync(fd); }
-int faulty_file_system::sync_directory(const char* path) {
-  if (const int error = fails(fs_call::sync_directory)) return error;
-  return posix_file_system::sync_directory(path);
-}
+int faulty_file_system::sync_file_system(int fd) { PASS_ON(sync_file_system, sync_file_system(fd)); }
 int faulty_file_system::close(int fd) {
   // A failed close still releases the descriptor, as on Linux.
   const int error = fails(fs_call::close);
   const int real = posix_file_system::close(fd);
   return error != 0 ? error : real;
 }
-int faulty_file_system::remove(const char* path) {
-  if (const int error = fails(fs_call::remove)) return error;
-  return posix_file_system::remove(path);
-}
+int faulty_file_system::remove(const char* path) { PASS_ON(remove, remove(path)); }
+
+#undef PASS_ON
 
 namespace {
 

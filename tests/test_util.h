@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,9 @@ std::string fixture(const std::string& name);
 
 /// The calls of `file_system`, for choosing the one to fail.
 enum class fs_call {
-  stat, rename, open_for_reading, create, create_temporary, copy_permissions, read, write,
-  seek, position, sync, sync_directory, close, remove, count_
+  stat, status_of, rename, open_for_reading, create, create_temporary, change_owner, change_mode,
+  copy_access_control, copy_attributes, read, write, seek, position, sync, open_directory,
+  sync_file_system, close, remove, count_
 };
 
 /// The real file system, except for the calls it is told to fail.
@@ -46,23 +48,32 @@ struct faulty_file_system : posix_file_system {
   /// Makes the `nth` call (from 1) of kind `call` fail with `error`, and
   /// with `later_too` every later one as well.
   void fail(fs_call call, int nth, int error, bool later_too = false) {
-    rules_.push_back({call, nth, error, later_too});
+    rules_.push_back({call, nth, error, later_too, {}});
+  }
+  /// Runs `action` just before the `nth` call of kind `call` goes through.
+  void before(fs_call call, int nth, std::function<void()> action) {
+    rules_.push_back({call, nth, 0, false, std::move(action)});
   }
   /// How many calls of kind `call` were made.
   int count(fs_call call) const { return calls_[static_cast<std::size_t>(call)]; }
 
   int stat(const char* path, file_status& status) override;
+  int status_of(int fd, file_status& status) override;
   int rename_noreplace(const char* from, const char* to) override;
   int open_for_reading(const char* path, int& fd) override;
   int create(const char* path, int& fd) override;
   int create_temporary(const char* dir, int& fd) override;
-  int copy_permissions(int fd, const file_status& status) override;
+  int change_owner(int fd, unsigned owner, unsigned group) override;
+  int change_mode(int fd, unsigned mode) override;
+  int copy_access_control(int from, int to) override;
+  int copy_attributes(int from, int to) override;
   int read(int fd, char* buffer, std::size_t size, std::size_t& got) override;
   int write(int fd, const char* data, std::size_t size, std::size_t& written) override;
   int seek(int fd, std::int64_t offset) override;
   int position(int fd, std::int64_t& offset) override;
   int sync(int fd) override;
-  int sync_directory(const char* path) override;
+  int open_directory(const char* path, int& fd) override;
+  int sync_file_system(int fd) override;
   int close(int fd) override;
   int remove(const char* path) override;
 
@@ -72,6 +83,7 @@ struct faulty_file_system : posix_file_system {
     int nth;
     int error;
     bool later_too;
+    std::function<void()> action;
   };
   // The error for this call, or 0 when it is to go through.
   int fails(fs_call call);

@@ -1,13 +1,25 @@
 #include "driver/file_system.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#if MIMEFIX_HAVE_ACL
+#include <acl/libacl.h>
+#include <sys/acl.h>
+#endif
+#if MIMEFIX_HAVE_ATTR
+#include <attr/libattr.h>
+#endif
+
+#include "driver/interrupt.h"
 
 namespace {
 
@@ -23,11 +35,7 @@ void directory_of(const char* path, char* dir, std::size_t size) {
   }
 }
 
-}  // namespace
-
-int posix_file_system::stat(const char* path, file_status& status) {
-  struct stat st {};
-  if (::lstat(path, &st) != 0) return errno;
+void describe(const struct stat& st, file_status& status) {
   if (S_ISREG(st.st_mode)) {
     status.kind = file_status::REGULAR;
   } else if (S_ISDIR(st.st_mode)) {
@@ -38,6 +46,33 @@ int posix_file_system::stat(const char* path, file_status& status) {
   status.mode = st.st_mode & 07777;
   status.owner = st.st_uid;
   status.group = st.st_gid;
+  status.device = st.st_dev;
+  status.inode = st.st_ino;
+}
+
+// Waits until `fd`, which would block, is ready for `events`. A signal
+// returns early, so that the caller sees whether it was an interrupt.
+int wait_for(int fd, short events) {
+  struct pollfd poll_fd {fd, events, 0};
+  if (::poll(&poll_fd, 1, -1) < 0 && errno != EINTR) return errno;
+  return (poll_fd.revents & POLLNVAL) != 0 ? EBADF : 0;
+}
+
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+}  // namespace
+
+int posix_file_system::stat(const char* path, file_status& status) {
+  struct stat st {};
+  if (::lstat(path, &st) != 0) return errno;
+  describe(st, status);
+  return 0;
+}
+
+int posix_file_system::status_of(int fd, file_status& status) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  describe(st, status);
   return 0;
 }
 
@@ -48,8 +83,23 @@ int posix_file_system::rename_noreplace(const char* from, const char* to) {
 #endif
   // The file system cannot rename without replacing: a hard link under the
   // new name is just as atomic about an existing target.
-  if (::link(from, to) != 0) return errno;
-  if (::unlink(from) != 0) {
+  if (::link(from, to) == 0) {
+    if (::unlink(from) != 0) {
+      const int error = errno;
+      ::unlink(to);
+      return error;
+    }
+    return 0;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+  // Nor hard links (FAT, and many FUSE file systems): claim the name with an
+  // empty file of our own, then rename over it. This gives up one thing: a
+  // process that deletes our placeholder and puts a file there in the moment
+  // between would lose that file.
+  const int placeholder = ::open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (placeholder < 0) return errno;
+  ::close(placeholder);
+  if (::rename(from, to) != 0) {
     const int error = errno;
     ::unlink(to);
     return error;
@@ -58,7 +108,7 @@ int posix_file_system::rename_noreplace(const char* from, const char* to) {
 }
 
 int posix_file_system::open_for_reading(const char* path, int& fd) {
-  fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   return fd < 0 ? errno : 0;
 }
 
@@ -77,45 +127,78 @@ int posix_file_system::create_temporary(const char* dir, int& fd) {
   if (std::snprintf(name, sizeof name, "%s/mimefix.XXXXXX", dir) >= static_cast<int>(sizeof name)) {
     return ENAMETOOLONG;
   }
+  // A signal between creating and unlinking would leave the name behind.
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  ::sigprocmask(SIG_BLOCK, &all, &old);
   fd = ::mkostemp(name, O_CLOEXEC);
-  if (fd < 0) return errno;
-  ::unlink(name);
-  return 0;
+  const int error = fd < 0 ? errno : 0;
+  if (fd >= 0) ::unlink(name);
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+  return error;
 }
 
-int posix_file_system::copy_permissions(int fd, const file_status& status) {
-  // Ownership is kept where the system lets us (as root, or a group we are
-  // in); a change of owner may clear set-id bits, so it comes first.
-  if (::fchown(fd, status.owner, status.group) != 0) {
-    (void)::fchown(fd, static_cast<uid_t>(-1), status.group);
-  }
-  return ::fchmod(fd, status.mode) == 0 ? 0 : errno;
+int posix_file_system::change_owner(int fd, unsigned owner, unsigned group) {
+  return ::fchown(fd, static_cast<uid_t>(owner), static_cast<gid_t>(group)) == 0 ? 0 : errno;
+}
+
+int posix_file_system::change_mode(int fd, unsigned mode) {
+  return ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+}
+
+int posix_file_system::copy_access_control(int from, int to) {
+#if MIMEFIX_HAVE_ACL
+  acl_t acl = ::acl_get_fd(from);
+  if (acl == nullptr) return errno == ENOTSUP || errno == ENOSYS ? 0 : errno;
+  // An ACL that says no more than the permission bits is already there.
+  const int error = ::acl_equiv_mode(acl, nullptr) == 0 || ::acl_set_fd(to, acl) == 0 ? 0 : errno;
+  ::acl_free(acl);
+  return error;
+#else
+  (void)from, (void)to;
+  return 0;
+#endif
+}
+
+int posix_file_system::copy_attributes(int from, int to) {
+#if MIMEFIX_HAVE_ATTR
+  // attr_copy_check_permissions leaves out the ACLs, which are copied above.
+  return ::attr_copy_fd(nullptr, from, nullptr, to, attr_copy_check_permissions, nullptr) == 0 ? 0 : errno;
+#else
+  (void)from, (void)to;
+  return 0;
+#endif
 }
 
 int posix_file_system::read(int fd, char* buffer, std::size_t size, std::size_t& got) {
-  ssize_t n;
-  do {
-    n = ::read(fd, buffer, size);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    got = 0;
-    return errno;
+  got = 0;
+  for (;;) {
+    if (interrupt_signal() != 0) return EINTR;
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) {
+      got = static_cast<std::size_t>(n);
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (!would_block(errno)) return errno;
+    if (const int error = wait_for(fd, POLLIN)) return error;
   }
-  got = static_cast<std::size_t>(n);
-  return 0;
 }
 
 int posix_file_system::write(int fd, const char* data, std::size_t size, std::size_t& written) {
-  ssize_t n;
-  do {
-    n = ::write(fd, data, size);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    written = 0;
-    return errno;
+  written = 0;
+  for (;;) {
+    if (interrupt_signal() != 0) return EINTR;
+    const ssize_t n = ::write(fd, data, size);
+    if (n >= 0) {
+      written = static_cast<std::size_t>(n);
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (!would_block(errno)) return errno;
+    if (const int error = wait_for(fd, POLLOUT)) return error;
   }
-  written = static_cast<std::size_t>(n);
-  return 0;
 }
 
 int posix_file_system::seek(int fd, std::int64_t offset) {
@@ -130,7 +213,9 @@ int posix_file_system::position(int fd, std::int64_t& offset) {
 }
 
 int posix_file_system::sync(int fd) {
-  return ::fsync(fd) == 0 ? 0 : errno;
+  if (interrupt_signal() != 0) return EINTR;
+  if (::fsync(fd) != 0) return errno;
+  return interrupt_signal() != 0 ? EINTR : 0;
 }
 
 void posix_file_system::start_writeback(int fd, std::int64_t offset, std::int64_t length) {
@@ -141,14 +226,17 @@ void posix_file_system::start_writeback(int fd, std::int64_t offset, std::int64_
 #endif
 }
 
-int posix_file_system::sync_directory(const char* path) {
+int posix_file_system::open_directory(const char* path, int& fd) {
   char dir[4096];
   directory_of(path, dir, sizeof dir);
-  const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const int error = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  return error;
+  fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return fd < 0 ? errno : 0;
+}
+
+int posix_file_system::sync_file_system(int fd) {
+  if (interrupt_signal() != 0) return EINTR;
+  if (::syncfs(fd) != 0) return errno;
+  return interrupt_signal() != 0 ? EINTR : 0;
 }
 
 int posix_file_system::close(int fd) {
@@ -165,6 +253,21 @@ bool posix_file_system::is_terminal(int fd) {
   return ::isatty(fd) == 1;
 }
 
+int posix_file_system::ensure_open(int fd, bool& was_closed) {
+  was_closed = false;
+  if (::fcntl(fd, F_GETFD) != -1) return 0;
+  if (errno != EBADF) return errno;
+  was_closed = true;
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null < 0) return errno;
+  if (null != fd) {
+    const int error = ::dup2(null, fd) < 0 ? errno : 0;
+    ::close(null);
+    return error;
+  }
+  return 0;
+}
+
 int write_all(file_system& fs, int fd, const char* data, std::size_t length) {
   for (std::size_t done = 0; done < length;) {
     std::size_t written = 0;
@@ -176,6 +279,10 @@ int write_all(file_system& fs, int fd, const char* data, std::size_t length) {
 }
 
 const char* describe_error(int error) {
-  if (error == ERROR_NOT_REGULAR_FILE) return "Not a regular file";
-  return std::strerror(error);
+  switch (error) {
+    case ERROR_NOT_REGULAR_FILE: return "Not a regular file";
+    case ERROR_FILE_REPLACED: return "Replaced by another file";
+    case ERROR_SAME_FILE: return "Input file is output file";
+    default: return std::strerror(error);
+  }
 }

@@ -8,16 +8,22 @@
 namespace {
 
 // Copies all of `from` into a new unnamed temporary file, left open in
-// `spool` at its first byte. Returns 0 or the error.
-int spool_input(file_system& fs, int from, int& spool) {
+// `spool` at its first byte. Returns 0 or the error, with in `failed` the
+// name of what failed: standard input or the temporary directory.
+int spool_input(file_system& fs, int from, int& spool, const char*& failed) {
   const char* dir = std::getenv("TMPDIR");
   if (dir == nullptr || *dir == '\0') dir = "/tmp";
+  failed = dir;
   int error = fs.create_temporary(dir, spool);
   if (error != 0) return error;
   std::unique_ptr<char[]> buffer(new char[STREAM_BUFFER_SIZE]);
   for (;;) {
     std::size_t got = 0;
-    if ((error = fs.read(from, buffer.get(), STREAM_BUFFER_SIZE, got)) != 0 || got == 0) break;
+    if ((error = fs.read(from, buffer.get(), STREAM_BUFFER_SIZE, got)) != 0) {
+      failed = STANDARD_INPUT_NAME;
+      break;
+    }
+    if (got == 0) break;
     if ((error = write_all(fs, spool, buffer.get(), got)) != 0) break;
   }
   if (error == 0) error = fs.seek(spool, 0);
@@ -28,12 +34,26 @@ int spool_input(file_system& fs, int from, int& spool) {
   return error;
 }
 
+// Whether the output is the input itself (`mimefix < x >> x`), which would
+// be read again as it grows, without end.
+bool output_is_input(file_system& fs, int input_fd, int output_fd) {
+  file_status input;
+  file_status output;
+  return fs.status_of(input_fd, input) == 0 && fs.status_of(output_fd, output) == 0 &&
+         input.kind == file_status::REGULAR && input.same_file(output);
+}
+
 }  // namespace
 
 int fix_message_stream(int input_fd, int output_fd, file_system& fs, std::FILE* errors) {
   line_reader input(fs);
   line_writer output(fs);
   output.attach(output_fd);
+  if (output_is_input(fs, input_fd, output_fd)) {
+    fs.close(input_fd);
+    report_error(errors, STANDARD_OUTPUT_NAME, ERROR_SAME_FILE);
+    return STATUS_NOT_WRITTEN;
+  }
 
   // A header block is read twice; input that cannot go back is kept whole
   // in a file, never in memory.
@@ -42,10 +62,11 @@ int fix_message_stream(int input_fd, int output_fd, file_system& fs, std::FILE* 
     input.attach(input_fd, start);
   } else {
     int spool = -1;
-    const int error = spool_input(fs, input_fd, spool);
+    const char* failed = nullptr;
+    const int error = spool_input(fs, input_fd, spool, failed);
     fs.close(input_fd);
     if (error != 0) {
-      report_error(errors, STANDARD_INPUT_NAME, error);
+      report_error(errors, failed, error);
       return STATUS_NOT_WRITTEN;
     }
     input.attach(spool, 0);

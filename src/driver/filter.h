@@ -14,8 +14,9 @@ constexpr const char STANDARD_OUTPUT_NAME[] = "(standard output)";
 /// Repairs the message on `input_fd` onto `output_fd`, by the same rules as
 /// the in-place run, and returns the exit status: 0, or 4 after one error
 /// line to `errors`. Input that cannot seek (a pipe) is first spooled to an
-/// unnamed temporary file in $TMPDIR or /tmp. Never makes the output durable;
-/// closes both descriptors.
+/// unnamed temporary file in $TMPDIR or /tmp; a failure there names the
+/// directory. Output that is the input file itself is refused before anything
+/// is written. Never makes the output durable; closes both descriptors.
 int fix_message_stream(int input_fd, int output_fd, file_system& fs, std::FILE* errors);
 
 #endif  // MIMEFIX_DRIVER_FILTER_H_

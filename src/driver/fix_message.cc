@@ -4,6 +4,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include <sys/stat.h>
+
+#include "driver/interrupt.h"
+
 bool make_backup_name(const char* path, char (&backup)[BACKUP_PATH_SIZE]) {
   static const char SUFFIX[] = ".bak";
   constexpr std::size_t LIMIT = BACKUP_PATH_SIZE - 1;
@@ -67,22 +71,86 @@ int check_message_file(file_system& fs, const char* path, file_status& status) {
   return 0;
 }
 
-// Undoes a run that failed after creating the new file: the partial file
-// goes, the original comes back under its own name.
+// Opens the backup and describes the file actually opened, which must be the
+// regular file that was moved there: anything else put at its name in the
+// meantime is refused before a byte is read from it.
+int open_backup(file_system& fs, line_reader& input, const char* backup, const file_status& moved,
+                file_status& original) {
+  int error = input.open(backup);
+  if (error == 0) error = fs.status_of(input.descriptor(), original);
+  if (error == 0 && original.kind != file_status::REGULAR) error = ERROR_NOT_REGULAR_FILE;
+  if (error == 0 && !original.same_file(moved)) error = ERROR_FILE_REPLACED;
+  return error;
+}
+
+// Flushes the directory entries of `path`. A directory we may write but not
+// read cannot be opened: then the whole file system is flushed, through
+// `fallback`, a file on it.
+int sync_directory_of(file_system& fs, const char* path, int fallback) {
+  int dir = -1;
+  if (fs.open_directory(path, dir) != 0) return fs.sync_file_system(fallback);
+  int error = fs.sync(dir);
+  fs.close(dir);
+  // Some file systems cannot flush a directory at all; their names are as
+  // stable as they get.
+  if (error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS) error = 0;
+  return error;
+}
+
+// Undoes a run that failed or was interrupted after creating the new file:
+// the partial file goes, the original comes back under its own name. The
+// error lines come after, so that a standard error nobody reads cannot stop
+// the undo; an interrupt has none of its own.
 int put_back(file_system& fs, const char* path, const char* backup, int error, std::FILE* errors) {
-  report_error(errors, path, error);
   fs.remove(path);
   const int restore_error = fs.rename_noreplace(backup, path);
+  const bool interrupted = interrupt_signal() != 0;
+  if (!interrupted) report_error(errors, path, error);
   if (restore_error != 0) report_error(errors, backup, restore_error);
-  return STATUS_NOT_WRITTEN;
+  return interrupted ? STATUS_INTERRUPTED : STATUS_NOT_WRITTEN;
+}
+
+// Undoes an interrupted run before anything was created: the original
+// comes back under its own name.
+int move_back(file_system& fs, const char* path, const char* backup, std::FILE* errors) {
+  if (const int error = fs.rename_noreplace(backup, path)) report_error(errors, backup, error);
+  return STATUS_INTERRUPTED;
 }
 
 }  // namespace
 
+int copy_protection(file_system& fs, int from, int to, const file_status& original) {
+  // Owner and group come first, as a change of owner clears set-id bits;
+  // the mode next, as it rewrites an ACL's mask; the ACL after it.
+  if (fs.change_owner(to, original.owner, original.group) != 0) {
+    (void)fs.change_owner(to, KEEP_ID, original.group);
+  }
+  file_status now;
+  int error = fs.status_of(to, now);
+  if (error != 0) return error;
+  unsigned mode = original.mode;
+  if (now.owner != original.owner) mode &= ~unsigned{S_ISUID};
+  if (now.group != original.group) {
+    // Another group may have no more than everyone else had.
+    mode &= ~unsigned{S_ISGID};
+    mode &= ~(070u & ~((mode & 07u) << 3));
+  }
+  if ((error = fs.change_mode(to, mode)) != 0) {
+    // A file system without permission bits (FAT) shows every file with
+    // the same mode: what the file has is what counts.
+    if (fs.status_of(to, now) != 0 || (now.mode & ~mode) != 0) return error;
+  }
+  if ((error = fs.copy_access_control(from, to)) != 0) return error;
+  // Other attributes are kept where the system allows, as owner and group.
+  (void)fs.copy_attributes(from, to);
+  return 0;
+}
+
 int fix_message_file(const char* path, file_system& fs, std::FILE* errors) {
   char backup[BACKUP_PATH_SIZE];
-  file_status original;
-  int error = make_backup_name(path, backup) ? check_message_file(fs, path, original) : ENAMETOOLONG;
+  file_status moved;
+  int error = make_backup_name(path, backup) ? check_message_file(fs, path, moved) : ENAMETOOLONG;
+  if (error == 0 && interrupt_signal() != 0) return STATUS_INTERRUPTED;
   if (error == 0) error = fs.rename_noreplace(path, backup);
   if (error != 0) {
     report_error(errors, backup, error);
@@ -91,27 +159,31 @@ int fix_message_file(const char* path, file_system& fs, std::FILE* errors) {
   }
 
   line_reader input(fs);
-  if ((error = input.open(backup)) != 0) {
+  file_status original;
+  if ((error = open_backup(fs, input, backup, moved, original)) != 0) {
+    input.close();
     report_error(errors, backup, error);
     return STATUS_NOT_OPENED;
   }
+  if (interrupt_signal() != 0) return move_back(fs, path, backup, errors);
   line_writer output(fs);
   if ((error = output.create(path)) != 0) {
     report_error(errors, path, error);
     return STATUS_NOT_CREATED;
   }
 
-  error = fs.copy_permissions(output.descriptor(), original);
-  if (error == 0) error = repair_message(input, output);
+  // The new file stays owner-only until its last byte is written, and its
+  // name must be as stable as its bytes before the only other copy goes.
+  error = repair_message(input, output);
+  if (error == 0) error = output.write_buffered();
+  if (error == 0) error = copy_protection(fs, input.descriptor(), output.descriptor(), original);
   if (error == 0) error = output.finish(true);
+  if (error == 0) error = sync_directory_of(fs, path, input.descriptor());
   input.close();
-  if (error != 0) {
+  if (error != 0 || interrupt_signal() != 0) {
     output.close();
     return put_back(fs, path, backup, error, errors);
   }
-  // The new file's name must be as stable as its bytes before the only
-  // other copy of the message goes.
-  fs.sync_directory(path);
   fs.remove(backup);
   return STATUS_OK;
 }

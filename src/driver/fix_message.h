@@ -20,6 +20,8 @@ enum exit_status {
   STATUS_NOT_CREATED = 3,    ///< the new message file could not be created
   STATUS_NOT_WRITTEN = 4,    ///< reading or writing failed; the original is put back
   STATUS_USAGE = 64,         ///< no message file was named
+  STATUS_INTERRUPTED = -1,   ///< a signal stopped the run, which was undone;
+                             ///< the process is to end by that signal
 };
 
 /// The backup path of `path`: everything before its last "." (anywhere in
@@ -41,10 +43,21 @@ void rewrite_body(line_reader& input, line_writer& output, const header_info& to
 /// Returns the first read or write error, or 0; finishes neither stream.
 int repair_message(line_reader& input, line_writer& output);
 
+/// Gives the new file `to` the protection of the original `from`, described
+/// by `original`: owner and group where the system allows, the permission
+/// bits, the access ACL and the other extended attributes. Never leaves `to`
+/// more open than the original: set-id bits go with an owner or group that
+/// could not be kept, and another group gets no more than everyone else.
+/// Fails when the bits or the ACL cannot be set, unless the file already has
+/// no bit the original lacks; refused attributes are no failure.
+int copy_protection(file_system& fs, int from, int to, const file_status& original);
+
 /// Repairs the message file at `path` through its backup and returns the
 /// exit status, writing the error lines of a failure to `errors`. A run that
 /// fails after the new file was created removes it and puts the original
-/// back; the backup is deleted only once the new file is on stable storage.
+/// back; the backup is deleted only once the new file and its name are on
+/// stable storage. An interrupt (interrupt.h) before that undoes the run,
+/// silently, and gives STATUS_INTERRUPTED.
 int fix_message_file(const char* path, file_system& fs, std::FILE* errors);
 
 /// Writes the error line for `name`: at most its first 94 characters, ": ",

@@ -260,6 +260,11 @@ void line_writer::write_format(const char* format, const char* text) {
 
 void line_writer::write_char(char c) { write_bytes(&c, 1); }
 
+int line_writer::write_buffered() {
+  if (fd_ >= 0) flush();
+  return error_;
+}
+
 int line_writer::finish(bool durable) {
   if (fd_ < 0) return error_;
   flush();

@@ -58,6 +58,8 @@ struct line_reader {
   /// The first read or seek error (not end of input), or 0. Once set, the
   /// reader delivers nothing more.
   int error() const { return error_; }
+  /// The open descriptor, or -1.
+  int descriptor() const { return fd_; }
   void close();
 
  private:
@@ -105,6 +107,8 @@ struct line_writer {
   void write_format(const char* format, const char* text);
   void write_char(char c);
 
+  /// Writes out the buffer; returns the first error of the writer's life.
+  int write_buffered();
   /// Writes out the buffer, flushes the file to stable storage when
   /// `durable`, and closes it. Returns the first error of the writer's life.
   int finish(bool durable);

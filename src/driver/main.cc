@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 
@@ -6,17 +7,33 @@
 #include "driver/file_system.h"
 #include "driver/filter.h"
 #include "driver/fix_message.h"
+#include "driver/interrupt.h"
 
 int main(int argc, char** argv) {
   posix_file_system fs;
-  if (argc >= 2) return fix_message_file(argv[1], fs, stderr);
+  // A closed standard descriptor would go to the first file opened, and
+  // error lines or the message with it.
+  bool closed[3] = {};
+  for (int fd = 0; fd < 3; ++fd) (void)fs.ensure_open(fd, closed[fd]);
+  // A reader that goes away, or a file-size limit, must show as a failed
+  // write, never as a silent death with the message half written.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  if (argc >= 2) {
+    catch_interrupts();
+    const int status = fix_message_file(argv[1], fs, stderr);
+    if (status == STATUS_INTERRUPTED) end_by_signal(interrupt_signal());
+    return status;
+  }
   // Someone typed the name alone: say what it wants rather than wait on
   // a silent terminal.
   if (fs.is_terminal(STDIN_FILENO)) {
     std::fputs("usage: mimefix MESSAGE-FILE\n", stderr);
     return STATUS_USAGE;
   }
-  // A reader that goes away must show as a failed write, not a silent death.
-  std::signal(SIGPIPE, SIG_IGN);
+  if (closed[STDOUT_FILENO]) {
+    report_error(stderr, STANDARD_OUTPUT_NAME, EBADF);
+    return STATUS_NOT_WRITTEN;
+  }
   return fix_message_stream(STDIN_FILENO, STDOUT_FILENO, fs, stderr);
 }

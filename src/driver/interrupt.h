@@ -1,0 +1,24 @@
+// Interrupts of an in-place run: SIGINT, SIGTERM, SIGHUP and SIGQUIT.
+#ifndef MIMEFIX_DRIVER_INTERRUPT_H_
+#define MIMEFIX_DRIVER_INTERRUPT_H_
+
+/// Catches the four signals, except those the caller has set to be ignored
+/// (as nohup does), with a handler that only records the signal. Calls are
+/// not restarted after it, so that a read, write or wait returns at once.
+void catch_interrupts();
+
+/// The first signal caught, or 0.
+int interrupt_signal();
+
+/// Records `signal` as the handler does; lets tests interrupt a run at a
+/// chosen call.
+void note_interrupt(int signal);
+
+/// Forgets a recorded signal.
+void clear_interrupt();
+
+/// Ends the process as `signal` would have ended it: the default action is
+/// restored and the signal raised again.
+[[noreturn]] void end_by_signal(int signal);
+
+#endif  // MIMEFIX_DRIVER_INTERRUPT_H_
