@@ -276,3 +276,38 @@ TEST(FixMessageFile, EveryFailingCallHasItsStatusAndLosesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FixMessageFile, RefusesWhatIsPutInPlaceOfTheBackup) {
+  struct swap_case {
+    const char* name;
+    void (*put)(const std::string& path);
+    const char* description;
+  };
+  const swap_case cases[] = {
+      {"FIFO", [](const std::string& path) { ::mkfifo(path.c_str(), 0600); }, "Not a regular file"},
+      {"another regular file", [](const std::string& path) { write_file(path, "Subject: forged\r\n\r\n"); },
+       "Replaced by another file"},
+      {"a directory", [](const std::string& path) { ::mkdir(path.c_str(), 0700); }, "Not a regular file"},
+  };
+  for (const swap_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    write_file(dir.path("x.msg"), MESSAGE);
+    faulty_file_system fs;
+    // Between the rename and the open, someone else takes the backup name.
+    fs.before(fs_call::open_for_reading, 1, [&] {
+      ::rename(dir.path("x.bak").c_str(), dir.path("moved").c_str());
+      c.put(dir.path("x.bak"));
+    });
+    const driver_outcome outcome = fix(dir.path("x.msg"), fs);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.errors, dir.path("x.bak") + ": " + c.description + "\n");
+    EXPECT_FALSE(exists(dir.path("x.msg"))) << "nothing written";
+    EXPECT_EQ(fs.count(fs_call::read), 0);
+    EXPECT_EQ(read_file(dir.path("moved")), MESSAGE);
+  }
+}
+
+}  // namespace

@@ -164,13 +164,16 @@ TEST(Mimefix, FailingCallsGiveTheirStatusesAndLoseNothing) {
 }
 
 TEST(Mimefix, UnreadableMessageStaysUnderTheBackupName) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  // Root reads any file: it runs the case as an ordinary user.
   temp_dir dir;
   ::chmod(dir.dir.c_str(), 0777);
   write_file(dir.path("x.msg"), "Subject: secret\n\n");
-  ::chmod(dir.path("x.msg").c_str(), 0200);
   run_options options;
-  options.uid = 65534;
+  if (is_root()) {
+    ASSERT_EQ(::chown(dir.path("x.msg").c_str(), 65534, 65534), 0);
+    options.uid = 65534;
+  }
+  ::chmod(dir.path("x.msg").c_str(), 0200);
   const run_result result = run_mimefix({dir.path("x.msg")}, options);
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.err, dir.path("x.bak") + ": Permission denied\n");
@@ -179,26 +182,228 @@ TEST(Mimefix, UnreadableMessageStaysUnderTheBackupName) {
 }
 
 TEST(Mimefix, KeepsPermissionBitsAndOwnership) {
-  const unsigned modes[] = {0600, 0640, 0644, 0444, 0755, 02750};
-  for (unsigned mode : modes) {
-    SCOPED_TRACE(mode);
+  const unsigned modes[] = {0600, 0640, 0644, 0444, 0755, 02750, 04755, 06750, 01644};
+  // As root, for a file of another owner; and as that owner, an ordinary
+  // user, whose writes would clear set-id bits set before them.
+  for (const bool as_owner : {false, true}) {
+    if (as_owner && !is_root()) continue;  // an ordinary user runs the first round as itself
+    for (unsigned mode : modes) {
+      SCOPED_TRACE(std::to_string(mode) + (as_owner ? ", run by the owner" : ""));
+      temp_dir dir;
+      ::chmod(dir.dir.c_str(), 0777);
+      write_file(dir.path("x.msg"), fixture("multipart.msg"));
+      const unsigned owner = as_owner ? 65534 : 1234;
+      const unsigned group = as_owner ? 65534 : 5678;
+      if (is_root()) {
+        ASSERT_EQ(::chown(dir.path("x.msg").c_str(), owner, group), 0);
+      }
+      ASSERT_EQ(::chmod(dir.path("x.msg").c_str(), mode), 0);  // after chown, which clears set-id bits
+      run_options options;
+      if (as_owner) options.uid = 65534;
+      const run_result result = run_mimefix({dir.path("x.msg")}, options);
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.err, "");
+      struct stat st {};
+      ASSERT_EQ(::stat(dir.path("x.msg").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, mode);
+      if (is_root()) {
+        EXPECT_EQ(st.st_uid, owner);
+        EXPECT_EQ(st.st_gid, group);
+      }
+      EXPECT_EQ(read_file(dir.path("x.msg")), fixture("multipart.out"));
+    }
+  }
+}
+
+// Runs a shell command line; the test's own tools (setfacl, getfacl) are
+// the ones users run.
+run_result shell(const std::string& command, const run_options& options = {}) {
+  return run({"/bin/sh", "-c", command}, options);
+}
+
+bool have(const char* tool) { return shell(std::string("command -v ") + tool + " >/dev/null").status == 0; }
+
+// Everything on a file that governs access, as the system's tools show it.
+std::string protection_of(const std::string& path) {
+  const run_result acl = shell("getfacl -cpn '" + path + "'");
+  const run_result attributes = shell("getfattr -d -m - -e hex '" + path + "'");
+  const run_result mode = shell("stat -c '%a %u %g' '" + path + "'");
+  return mode.out + acl.out + attributes.out.substr(attributes.out.find('\n') + 1);
+}
+
+struct protection_case {
+  const char* name;
+  std::string setup;  // a shell command on x.msg
+};
+
+const protection_case PROTECTIONS[] = {
+    {"no ACL, no attributes", "chmod 640 x.msg"},
+    {"restrictive ACL", "chmod 640 x.msg && setfacl -m u:nobody:rw x.msg"},
+    {"named users and groups", "chmod 600 x.msg && setfacl -m u:1234:r,u:2345:rw,g:5678:r,g:6789:rwx,m::r x.msg"},
+    {"user attribute", "setfattr -n user.mimefix.tag -v kept x.msg && setfattr -n user.other -v 2 x.msg"},
+    {"ACL, attribute and set-group-id", "chmod 2640 x.msg && setfacl -m g:5678:rw x.msg && setfattr -n user.a -v b x.msg"},
+};
+
+// Sets up `c` on x.msg in `dir`; false (with the reason) where this file
+// system or machine cannot carry it.
+bool set_up(const protection_case& c, const temp_dir& dir, std::string& why) {
+  if (!have("setfacl") || !have("setfattr")) {
+    why = "needs setfacl and setfattr (Debian: acl, attr)";
+    return false;
+  }
+  const run_result result = shell("cd '" + dir.dir + "' && " + c.setup + " 2>&1");
+  why = result.out;
+  return result.status == 0;
+}
+
+TEST(Mimefix, KeepsACLsAndExtendedAttributes) {
+  for (const protection_case& c : PROTECTIONS) {
+    SCOPED_TRACE(c.name);
     temp_dir dir;
     write_file(dir.path("x.msg"), fixture("multipart.msg"));
-    const bool root = ::geteuid() == 0;
-    if (root) {
-      ASSERT_EQ(::chown(dir.path("x.msg").c_str(), 1234, 5678), 0);
+    std::string why;
+    if (!set_up(c, dir, why)) {
+      std::printf("skipped %s: %s\n", c.name, why.c_str());
+      continue;
     }
-    ASSERT_EQ(::chmod(dir.path("x.msg").c_str(), mode), 0);  // after chown, which clears set-id bits
+    const std::string before = protection_of(dir.path("x.msg"));
     const run_result result = run_mimefix({dir.path("x.msg")});
     EXPECT_EQ(result.status, 0);
-    struct stat st {};
-    ASSERT_EQ(::stat(dir.path("x.msg").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, mode);
-    if (root) {
-      EXPECT_EQ(st.st_uid, 1234u);
-      EXPECT_EQ(st.st_gid, 5678u);
-    }
+    EXPECT_EQ(result.err, "");
     EXPECT_EQ(read_file(dir.path("x.msg")), fixture("multipart.out"));
+    EXPECT_EQ(protection_of(dir.path("x.msg")), before);
+  }
+}
+
+TEST(Mimefix, ARefusedACLPutsTheOriginalBackARefusedAttributeDoesNot) {
+  temp_dir dir;
+  write_file(dir.path("x.msg"), fixture("multipart.msg"));
+  std::string why;
+  if (!set_up(PROTECTIONS[4], dir, why)) GTEST_SKIP() << why;
+  const std::string before = protection_of(dir.path("x.msg"));
+  const std::string acl_before = shell("getfacl -cpn '" + dir.path("x.msg") + "'").out;
+
+  run_options options;
+  options.env = preload("MIMEFIX_FAIL=acl:1:EPERM");
+  run_result result = run_mimefix({dir.path("x.msg")}, options);
+  EXPECT_EQ(result.status, 4);
+  EXPECT_EQ(result.err, dir.path("x.msg") + ": Operation not permitted\n");
+  EXPECT_EQ(read_file(dir.path("x.msg")), fixture("multipart.msg"));
+  EXPECT_EQ(protection_of(dir.path("x.msg")), before) << "the original is back with its ACL";
+  EXPECT_FALSE(exists(dir.path("x.bak")));
+
+  options.env = preload("MIMEFIX_FAIL=xattr:1:EPERM");
+  result = run_mimefix({dir.path("x.msg")}, options);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(read_file(dir.path("x.msg")), fixture("multipart.out"));
+  EXPECT_EQ(shell("getfattr -n user.a '" + dir.path("x.msg") + "' 2>/dev/null").status, 1) << "the refused one is missing";
+  EXPECT_EQ(shell("getfacl -cpn '" + dir.path("x.msg") + "'").out, acl_before) << "the ACL is kept all the same";
+}
+
+// The shell line that runs the built mimefix with `rest` after it.
+std::string mimefix_line(const std::string& rest) { return std::string("'") + MIMEFIX_BINARY + "' " + rest; }
+
+TEST(Mimefix, ClosedStandardDescriptorsTakeNothing) {
+  const std::string message = fixture("multipart.msg");
+  struct descriptor_case {
+    const char* name;
+    std::string line;  // @ is the directory
+    int status;
+    std::string out;
+    std::string err;
+    std::string left;  // in x.msg afterwards
+  };
+  const descriptor_case cases[] = {
+      {"filter, standard output closed", mimefix_line("< @/x.msg >&-"), 4, "",
+       "(standard output): Bad file descriptor\n", message},
+      {"in place, standard input and error closed", mimefix_line("@/x.msg 0<&- 2>&-"), 0, "", "",
+       fixture("multipart.out")},
+      {"in place, all three closed", mimefix_line("@/x.msg 0<&- 1>&- 2>&-"), 0, "", "", fixture("multipart.out")},
+      {"in place, error lines with standard error closed",
+       "MIMEFIX_FAIL=read:1:EIO LD_PRELOAD='" + std::string(MIMEFIX_FAIL_CALL) + "' " + mimefix_line("@/x.msg 2>&-"), 4,
+       "", "", message},
+      {"filter, standard input closed", mimefix_line("0<&-"), 0,
+       "Content-Type: ; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\n\r\n", "",
+       message},
+  };
+  for (const descriptor_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    write_file(dir.path("x.msg"), message);
+    const run_result result = shell(in_dir(c.line, dir));
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(read_file(dir.path("x.msg")), c.left) << "nothing went into the message file but the message";
+    EXPECT_FALSE(exists(dir.path("x.bak")));
+  }
+}
+
+TEST(Mimefix, AFileSizeLimitIsAFailedWrite) {
+  temp_dir dir;
+  std::string message = "Subject: limit\n\n";
+  while (message.size() < 100 * 1024) message += std::string(70, 'L') + "\n";
+  write_file(dir.path("x.msg"), message);
+  // 201 blocks of 512 bytes lie between the original and its repair, whose
+  // line ends grow.
+  ASSERT_LT(message.size(), 201u * 512);
+  const run_result result = shell("ulimit -f 201 && " + mimefix_line("'" + dir.path("x.msg") + "'"));
+  EXPECT_EQ(result.status, 4);
+  EXPECT_EQ(result.err, dir.path("x.msg") + ": File too large\n");
+  EXPECT_TRUE(read_file(dir.path("x.msg")) == message) << "the original is back";
+  EXPECT_FALSE(exists(dir.path("x.bak")));
+}
+
+TEST(Mimefix, APutBackFinishesWhenNobodyReadsStandardError) {
+  temp_dir dir;
+  write_file(dir.path("x.msg"), fixture("multipart.msg"));
+  run_options options;
+  options.env = preload("MIMEFIX_FAIL=read:1:EIO");
+  options.broken_error_pipe = true;
+  const run_result result = run_mimefix({dir.path("x.msg")}, options);
+  EXPECT_EQ(result.status, 4);
+  EXPECT_EQ(read_file(dir.path("x.msg")), fixture("multipart.msg"));
+  EXPECT_FALSE(exists(dir.path("x.bak")));
+}
+
+TEST(Mimefix, AFolderItMayWriteButNotReadIsFlushedThroughItsFileSystem) {
+  // Root reads any directory; the case is an ordinary user's, so root runs
+  // it as one.
+  temp_dir dir;
+  ::chmod(dir.dir.c_str(), 0777);
+  const std::string folder = dir.path("inbox");
+  ::mkdir(folder.c_str(), 0700);
+  write_file(folder + "/x.msg", fixture("multipart.msg"));
+  run_options options;
+  if (is_root()) {
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((folder + "/x.msg").c_str(), 65534, 65534), 0);
+    options.uid = 65534;
+  }
+  ::chmod(folder.c_str(), 0300);
+  struct flush_case {
+    const char* fail;
+    int status;
+    std::string err;
+    std::string left;
+  };
+  const flush_case cases[] = {
+      {"MIMEFIX_FAIL=", 0, "", fixture("multipart.out")},
+      {"MIMEFIX_FAIL=syncfs:1:EIO", 4, folder + "/x.msg: Input/output error\n", fixture("multipart.msg")},
+  };
+  for (const flush_case& c : cases) {
+    SCOPED_TRACE(c.fail);
+    ::chmod(folder.c_str(), 0700);
+    write_file(folder + "/x.msg", fixture("multipart.msg"));
+    ::chmod(folder.c_str(), 0300);
+    options.env = preload(c.fail);
+    const run_result result = run_mimefix({folder + "/x.msg"}, options);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, c.err);
+    ::chmod(folder.c_str(), 0700);
+    EXPECT_EQ(read_file(folder + "/x.msg"), c.left);
+    EXPECT_FALSE(exists(folder + "/x.bak"));
   }
 }
 
@@ -291,6 +496,16 @@ TEST(MimefixFilter, AnEarlyExitingReaderIsAFailure) {
 std::vector<std::string> with(std::vector<std::string> env, const std::string& entry) {
   env.push_back(entry);
   return env;
+}
+
+TEST(MimefixFilter, RefusesToAppendToItsOwnInput) {
+  temp_dir dir;
+  write_file(dir.path("x"), fixture("multipart.msg"));
+  const run_result result = run({"/bin/sh", "-c", std::string("'") + MIMEFIX_BINARY + "' < '" + dir.path("x") +
+                                                      "' >> '" + dir.path("x") + "'"});
+  EXPECT_EQ(result.status, 4);
+  EXPECT_EQ(result.err, "(standard output): Input file is output file\n");
+  EXPECT_EQ(read_file(dir.path("x")), fixture("multipart.msg"));
 }
 
 TEST(MimefixFilter, FailuresOfTheStreamsHaveErrorLines) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every check of mimefix:
-#   1. the test suite in a release build;
+#   1. the test suite in a release build, and when run as root, again as an
+#      ordinary user (uid 65534) on a copy of the tree that user can reach;
 #   2. the test suite again under AddressSanitizer and UBSan;
 #   3. clang-tidy on src/;
 #   4. each fuzz target (libFuzzer, clang) for FUZZ_SECONDS seconds (60).
@@ -14,6 +15,26 @@ echo "== test suite, release build"
 cmake -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 cmake --build build
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+if [ "$(id -u)" = 0 ]; then
+  echo "== test suite, release build, as an ordinary user (uid 65534)"
+  # The clone may sit where that user cannot enter (root's home): it gets a
+  # copy of its own in a directory it can reach.
+  user_tree=$(mktemp -d /tmp/mimefix-user.XXXXXX)
+  trap 'rm -rf "$user_tree"' EXIT
+  chmod 755 "$user_tree"
+  tar --exclude=./.git --exclude='./build*' -cf - . | tar -C "$user_tree" -xf -
+  chown -R 65534:65534 "$user_tree"
+  setpriv --reuid=65534 --regid=65534 --clear-groups \
+    env HOME="$user_tree" TMPDIR="$user_tree" bash -c '
+      set -euo pipefail
+      cd "$1"
+      cmake -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+      cmake --build build >/dev/null
+      ctest --test-dir build --output-on-failure -j "$2"' _ "$user_tree" "$jobs"
+  rm -rf "$user_tree"
+  trap - EXIT
+fi
 
 echo "== test suite, AddressSanitizer and UBSan"
 cmake -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIMEFIX_SANITIZE=ON

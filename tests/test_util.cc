@@ -124,8 +124,30 @@ int faulty_file_system::remove(const char* path) { PASS_ON(remove, remove(path))
 
 namespace {
 
-[[noreturn]] void child(const std::vector<std::string>& args, const run_options& options, int in_fd,
-                        int out_fd, int err_fd) {
+// A copy of the file `path` that any user can read and run, in a directory
+// any user can reach: the clone may sit in a directory only its owner can
+// enter. The copies live as long as the test process.
+std::string reachable_copy(const std::string& path) {
+  static std::string dir;
+  if (dir.empty()) {
+    char pattern[] = "/tmp/mimefix-run.XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    dir = pattern;
+    ::chmod(dir.c_str(), 0755);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    });
+  }
+  const std::string copy = dir + "/" + std::filesystem::path(path).filename().string();
+  std::error_code error;
+  std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, error);
+  EXPECT_FALSE(error) << "copy of " << path << ": " << error.message();
+  ::chmod(copy.c_str(), 0755);
+  return copy;
+}
+
+[[noreturn]] void child(std::vector<std::string> args, run_options options, int in_fd, int out_fd, int err_fd) {
   ::signal(SIGPIPE, SIG_DFL);  // the program must see a broken pipe as any user's shell gives it
   ::dup2(in_fd, 0);
   ::dup2(out_fd, 1);
@@ -153,8 +175,18 @@ std::string slurp(int fd) {
 
 }  // namespace
 
-run_result run(const std::vector<std::string>& args, const run_options& options) {
+bool is_root() { return ::geteuid() == 0; }
+
+run_result run(const std::vector<std::string>& given_args, const run_options& given_options) {
   ::signal(SIGPIPE, SIG_IGN);  // a program that stops reading early must not kill the test
+  std::vector<std::string> args = given_args;
+  run_options options = given_options;
+  if (options.uid >= 0) {
+    args[0] = reachable_copy(args[0]);
+    for (std::string& entry : options.env) {
+      if (entry.rfind("LD_PRELOAD=", 0) == 0) entry = "LD_PRELOAD=" + reachable_copy(entry.substr(11));
+    }
+  }
   FILE* out = std::tmpfile();
   FILE* err = std::tmpfile();
   int in_fd = -1;
@@ -176,11 +208,19 @@ run_result run(const std::vector<std::string>& args, const run_options& options)
   }
   EXPECT_GE(in_fd, 0);
 
+  int err_fd = ::fileno(err);
+  if (options.broken_error_pipe) {
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe(pipe_fds), 0);
+    ::close(pipe_fds[0]);
+    err_fd = pipe_fds[1];
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (feed >= 0) ::close(feed);
-    child(args, options, in_fd, ::fileno(out), ::fileno(err));
+    child(args, options, in_fd, ::fileno(out), err_fd);
   }
+  if (options.broken_error_pipe) ::close(err_fd);
   ::close(in_fd);
   if (feed >= 0 && !options.terminal_input) {
     std::size_t done = 0;

@@ -106,9 +106,15 @@ struct run_options {
   std::string input;             ///< written to standard input through a pipe
   std::string input_file;        ///< or: standard input opened from this file
   bool terminal_input = false;   ///< or: standard input a terminal
-  int uid = -1;                  ///< run as this user and group (needs root)
+  int uid = -1;                  ///< run as this user and group (needs root); the
+                                 ///< program and any preloaded library run from
+                                 ///< copies that user can reach
+  bool broken_error_pipe = false;  ///< standard error a pipe nobody reads
   bool measure_memory = false;   ///< fill in `max_rss_kb`
 };
+
+/// Whether this process runs as root.
+bool is_root();
 
 /// Starts `args` with nothing on standard input and output; returns its pid.
 int start(const std::vector<std::string>& args, const run_options& options = {});
