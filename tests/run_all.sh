@@ -12,7 +12,7 @@ fuzz_seconds=${FUZZ_SECONDS:-60}
 jobs=$(nproc)
 
 echo "== test suite, release build"
-cmake -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+cmake -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build
 ctest --test-dir build --output-on-failure -j "$jobs"
 
