@@ -304,6 +304,13 @@ TEST(Mimefix, ARefusedACLPutsTheOriginalBackARefusedAttributeDoesNot) {
 // The shell line that runs the built mimefix with `rest` after it.
 std::string mimefix_line(const std::string& rest) { return std::string("'") + MIMEFIX_BINARY + "' " + rest; }
 
+// NAME=VALUE entries as words of a shell line.
+std::string env_words(const std::vector<std::string>& env) {
+  std::string words;
+  for (const std::string& entry : env) words += "'" + entry + "' ";
+  return words;
+}
+
 TEST(Mimefix, ClosedStandardDescriptorsTakeNothing) {
   const std::string message = fixture("multipart.msg");
   struct descriptor_case {
@@ -321,7 +328,7 @@ TEST(Mimefix, ClosedStandardDescriptorsTakeNothing) {
        fixture("multipart.out")},
       {"in place, all three closed", mimefix_line("@/x.msg 0<&- 1>&- 2>&-"), 0, "", "", fixture("multipart.out")},
       {"in place, error lines with standard error closed",
-       "MIMEFIX_FAIL=read:1:EIO LD_PRELOAD='" + std::string(MIMEFIX_FAIL_CALL) + "' " + mimefix_line("@/x.msg 2>&-"), 4,
+       "env " + env_words(preload("MIMEFIX_FAIL=read:1:EIO")) + mimefix_line("@/x.msg 2>&-"), 4,
        "", "", message},
       {"filter, standard input closed", mimefix_line("0<&-"), 0,
        "Content-Type: ; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\n\r\n", "",
