@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "repair_check.h"
+#include "model_repair.h"
 #include "test_util.h"
 
 namespace {
@@ -304,7 +304,7 @@ TEST(HostileInput, BinaryGarbageFollowsTheRules) {
     const run_result result = run_mimefix({dir.path("x.msg")}, options);
     EXPECT_EQ(result.status, 0);
     expect_flat_memory(result);
-    EXPECT_EQ(check_repair(input, read_file(dir.path("x.msg"))), "");
+    EXPECT_TRUE(read_file(dir.path("x.msg")) == model_repair(input)) << "output differs from the model of the rules";
   }
 }
 
