@@ -1,5 +1,5 @@
-// The whole repair of one message through the real streams: the output
-// must follow the rules for every input.
+// The whole repair of one message through the real streams: for every
+// input, the output must be byte for byte that of the model of the rules.
 //
 // Input: buffer size byte, read size byte, then the message.
 #include <cstdint>
@@ -7,7 +7,7 @@
 
 #include "driver/fix_message.h"
 #include "fuzz_input.h"
-#include "repair_check.h"
+#include "model_repair.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
@@ -24,7 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (repair_message(input, output) != 0 || output.finish(false) != 0) fuzz_failure("I/O error on memory files");
   const std::string result = file_content(kept);
   ::close(kept);
-  const std::string problem = check_repair(message, result);
-  if (!problem.empty()) fuzz_failure(problem);
+  const std::string expected = model_repair(message);
+  if (result != expected) {
+    std::size_t at = 0;
+    while (at < result.size() && at < expected.size() && result[at] == expected[at]) ++at;
+    fuzz_failure("the repair differs from the model of the rules at byte " + std::to_string(at) + " (output " +
+                 std::to_string(result.size()) + " bytes, model " + std::to_string(expected.size()) + ")");
+  }
   return 0;
 }

@@ -1,6 +1,6 @@
-// An independent model of what mimefix must do to any input, for the fuzz
-// targets and the tests on hostile inputs. Written from the rules, not
-// from the program: byte by byte, with no buffers to get wrong.
+// An independent model of how mimefix must cut any input into pieces, for
+// the fuzz targets and the model of the whole repair. Written from the
+// rules, not from the program: byte by byte, with no buffers to get wrong.
 #ifndef MIMEFIX_TESTS_REPAIR_CHECK_H_
 #define MIMEFIX_TESTS_REPAIR_CHECK_H_
 
@@ -17,11 +17,5 @@ std::vector<std::string> model_pieces(std::string_view file);
 /// tabs, CRs and line feeds are trimmed: the end of a header block for the
 /// scanner.
 bool ends_scan(std::string_view piece);
-
-/// Checks `output` as the repair of `input`: every line feed preceded by a
-/// CR, and, read back, the input's pieces in order, unchanged, with only
-/// whole inserted header lines between them and at most one line feed added
-/// at the end. Returns an empty string, or what is wrong.
-std::string check_repair(std::string_view input, std::string_view output);
 
 #endif  // MIMEFIX_TESTS_REPAIR_CHECK_H_

@@ -14,13 +14,15 @@
 
 #include <gtest/gtest.h>
 
-#include "repair_check.h"
+#include "driver/line_stream.h"
+#include "model_repair.h"
 #include "test_util.h"
 
 namespace {
 
-// A message of some 20 KB with parts, so that every kind of call happens,
-// and several reads and writes of it with reads and writes of 4096 bytes.
+// A message of some 20 KB with parts, so that every kind of call but lseek
+// happens, and several reads and writes of it with reads and writes of 4096
+// bytes.
 std::string matrix_message() {
   std::string message = fixture("multipart.msg");
   const std::size_t end = message.rfind("--b1--");
@@ -30,6 +32,16 @@ std::string matrix_message() {
     for (int j = 0; j < 6; ++j) parts += "line " + std::to_string(i) + " of a part, long enough to take some room.\r\n";
   }
   return message.insert(end, parts);
+}
+
+// The message above with one more part, whose header block is longer than
+// the reader's buffer: going back to it after its scan takes an lseek.
+std::string seeking_message() {
+  std::string message = matrix_message();
+  std::string part = "--b1\r\nContent-Type: text/plain\r\n";
+  while (part.size() <= STREAM_BUFFER_SIZE + 4096) part += "X-Padding: a header line of a part header block\r\n";
+  part += "\r\nthe text of the part\r\n";
+  return message.insert(message.rfind("--b1--"), part);
 }
 
 std::string repaired(const std::string& message) {
@@ -99,6 +111,7 @@ TEST(FaultMatrix, EveryCallOfARunFailingInTurn) {
     int error;
     int first_status;  // when the first such call fails
     int later_status;  // when a later one fails
+    bool seeks = false;  // needs the message whose reading seeks
   };
   const fault faults[] = {
       {"stat", "EACCES", EACCES, 1, 1},   {"stat", "EIO", EIO, 1, 1},
@@ -106,16 +119,21 @@ TEST(FaultMatrix, EveryCallOfARunFailingInTurn) {
       {"open", "EACCES", EACCES, 2, 2},   {"open", "EMFILE", EMFILE, 2, 2},
       {"create", "EACCES", EACCES, 3, 3}, {"create", "ENOSPC", ENOSPC, 3, 3},
       {"fstat", "EIO", EIO, 2, 4},        {"fchown", "EPERM", EPERM, 0, 0},
-      {"fchmod", "EPERM", EPERM, 0, 0},   {"read", "EIO", EIO, 4, 4},  // the new file is no more open than the original
+      {"fchmod", "EPERM", EPERM, 0, 0},  // the new file is no more open than the original
+      {"read", "EIO", EIO, 4, 4},
       {"read", "EINTR", EINTR, 0, 0},     {"write", "ENOSPC", ENOSPC, 4, 4},
       {"write", "EIO", EIO, 4, 4},        {"write", "EINTR", EINTR, 0, 0},
-      {"lseek", "EIO", EIO, 4, 4},        {"fsync", "EIO", EIO, 4, 4},  // the second is the directory's
+      {"lseek", "EIO", EIO, 4, 4, true},  {"fsync", "EIO", EIO, 4, 4},  // the second is the directory's
       {"fsync", "ENOSPC", ENOSPC, 4, 4},  {"close", "EIO", EIO, 4, 0},  // the new file's close comes first
       {"opendir", "EACCES", EACCES, 0, 0}, {"unlink", "EACCES", EACCES, 0, 0},  // the file system is flushed instead
   };
-  const std::string original = matrix_message();
-  const std::string repaired_message = repaired(original);
+  const std::string plain = matrix_message();
+  const std::string seeking = seeking_message();
+  const std::string plain_repaired = repaired(plain);
+  const std::string seeking_repaired = repaired(seeking);
   for (const fault& f : faults) {
+    const std::string& original = f.seeks ? seeking : plain;
+    const std::string& repaired_message = f.seeks ? seeking_repaired : plain_repaired;
     for (int n = 1;; ++n) {
       SCOPED_TRACE(std::string(f.kind) + " call " + std::to_string(n) + " fails with " + f.error_name);
       temp_dir dir;
@@ -123,6 +141,7 @@ TEST(FaultMatrix, EveryCallOfARunFailingInTurn) {
       const run_result result = run_mimefix({dir.path("x.msg")}, failing(f.kind, n, f.error_name, dir));
       if (!failed_a_call(dir)) {
         // There was no such call: an undisturbed run.
+        EXPECT_GT(n, 1) << "the fault was never injected";
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(read_file(dir.path("x.msg")), repaired_message);
         break;
@@ -130,6 +149,48 @@ TEST(FaultMatrix, EveryCallOfARunFailingInTurn) {
       EXPECT_EQ(result.status, n == 1 ? f.first_status : f.later_status);
       check_outcome(result, dir, original, repaired_message, f.error, std::string(f.kind) == "unlink");
       ASSERT_LT(n, 200) << "runaway";
+    }
+  }
+}
+
+// Where renameat2 cannot rename without replacing (EINVAL), the move to the
+// backup name is a link under it and the removal of the old name.
+TEST(FaultMatrix, NoReplaceRenameByLinkAndUnlink) {
+  struct fallback_case {
+    const char* name;
+    const char* more_faults;
+    bool backup_taken;
+    int status;
+    const char* err;
+  };
+  const fallback_case cases[] = {
+      {"the link and the unlink succeed", "", false, 0, ""},
+      {"the backup name is taken", "", true, 1, "@/x.bak: File exists\n@/x.msg: File exists\n"},
+      {"the link fails", ",link:1:EACCES", false, 1, "@/x.bak: Permission denied\n@/x.msg: Permission denied\n"},
+      {"the unlink of the old name fails", ",unlink:1:EACCES", false, 1,
+       "@/x.bak: Permission denied\n@/x.msg: Permission denied\n"},
+  };
+  const std::string original = matrix_message();
+  const std::string repaired_message = repaired(original);
+  const std::string taken = "another message under the backup name\r\n";
+  for (const fallback_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    write_file(dir.path("x.msg"), original);
+    if (c.backup_taken) write_file(dir.path("x.bak"), taken);
+    run_options options;
+    options.env = preload(std::string("MIMEFIX_FAIL=rename:1+:EINVAL") + c.more_faults);
+    options.env.push_back("MIMEFIX_FAIL_LOG=" + dir.path("log"));
+    const run_result result = run_mimefix({dir.path("x.msg")}, options);
+    ASSERT_TRUE(exists(dir.path("log")));
+    EXPECT_EQ(read_file(dir.path("log")).rfind("rename 1\n", 0), 0u) << "renameat2 was not called first";
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, in_dir(c.err, dir));
+    EXPECT_EQ(read_file(dir.path("x.msg")), c.status == 0 ? repaired_message : original);
+    if (c.backup_taken) {
+      EXPECT_EQ(read_file(dir.path("x.bak")), taken);
+    } else {
+      EXPECT_FALSE(exists(dir.path("x.bak")));
     }
   }
 }
@@ -152,7 +213,10 @@ TEST(FaultMatrix, FilterFailsLoudly) {
       run_options options = failing(f.kind, n, f.error_name, dir);
       options.input = original;
       const run_result result = run_mimefix({}, options);
-      if (!failed_a_call(dir)) break;
+      if (!failed_a_call(dir)) {
+        EXPECT_GT(n, 1) << "the fault was never injected";
+        break;
+      }
       const std::string why = std::string(": ") + std::strerror(f.error) + "\n";
       if (result.status == 0) {
         EXPECT_EQ(result.err, "");
@@ -310,7 +374,7 @@ TEST(HostileInput, BinaryGarbageFollowsTheRules) {
     const run_result result = run_mimefix({dir.path("x.msg")}, options);
     EXPECT_EQ(result.status, 0);
     expect_flat_memory(result);
-    EXPECT_EQ(check_repair(input, read_file(dir.path("x.msg"))), "");
+    EXPECT_TRUE(read_file(dir.path("x.msg")) == model_repair(input)) << "output differs from the model of the rules";
   }
 }
 

@@ -4,8 +4,10 @@
 #      ordinary user (uid 65534) on a copy of the tree that user can reach;
 #   2. the test suite again under AddressSanitizer and UBSan;
 #   3. clang-tidy on src/;
-#   4. each fuzz target (libFuzzer, clang) for FUZZ_SECONDS seconds (60).
-# Each build has its own directory: build, build-sanitize, build-fuzz.
+#   4. each fuzz target (libFuzzer, clang) for FUZZ_SECONDS seconds (60);
+#   5. the repair's fuzz target against planted faults, in a copy of the tree.
+# Each build has its own directory: build, build-sanitize, build-fuzz,
+# build-plant.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 fuzz_seconds=${FUZZ_SECONDS:-60}
@@ -55,4 +57,7 @@ for target in line_reader repair scanner; do
   (cd build-fuzz && ./fuzz/fuzz_$target -max_total_time="$fuzz_seconds" -max_len=8192 -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 "corpus/$target" "../fuzz/corpus/$target")
 done
+
+echo "== planted faults, each to be caught by the fuzz target within 60 s"
+bash tests/plant_faults.sh
 echo "== all checks passed"

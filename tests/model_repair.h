@@ -1,0 +1,18 @@
+// A second, deliberately plain implementation of the whole repair, for the
+// fuzz target and the tests on hostile inputs to compare the program with.
+// It holds the whole message in strings and shares no code with src/: a
+// fault in one is unlikely to be the same fault in the other.
+#ifndef MIMEFIX_TESTS_MODEL_REPAIR_H_
+#define MIMEFIX_TESTS_MODEL_REPAIR_H_
+
+#include <string>
+#include <string_view>
+
+/// The exact bytes mimefix must write for a message file holding `input`:
+/// the inserted header lines of the message's own block and of every part
+/// after a delimiter line of its boundary, every piece of the input kept
+/// with all its bytes (also those behind a zero byte), every line end
+/// written as CR LF.
+std::string model_repair(std::string_view input);
+
+#endif  // MIMEFIX_TESTS_MODEL_REPAIR_H_
