@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -249,18 +250,23 @@ TEST(Kills, AtAnyMomentTheMessageCanBeFound) {
   write_file(dir.path("original"), original);
   const std::string repaired_message = repaired(original);
 
-  // How long a whole run takes here, to aim the kills inside it.
-  write_file(dir.path("x.msg"), original);
-  const auto begin = std::chrono::steady_clock::now();
-  ASSERT_EQ(run_mimefix({dir.path("x.msg")}).status, 0);
-  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin);
+  // How long a whole run takes here, to aim the kills inside it: the
+  // shortest of a few, as a loaded machine makes some runs slow.
+  std::chrono::microseconds span = std::chrono::microseconds::max();
+  for (int i = 0; i < 3; ++i) {
+    write_file(dir.path("x.msg"), original);
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_EQ(run_mimefix({dir.path("x.msg")}).status, 0);
+    span = std::min(span, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin));
+  }
 
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   std::uniform_int_distribution<long> moment(0, span.count() * 6 / 5);
   int found_original = 0, found_backup = 0, found_repaired = 0;
-  for (int round = 0; round < 40; ++round) {
+  // 40 rounds, and more while none has landed inside a run.
+  for (int round = 0; round < 40 || (found_backup == 0 && round < 120); ++round) {
     ::unlink(dir.path("x.bak").c_str());
     write_file(dir.path("x.msg"), original);
     const long at = moment(random);
