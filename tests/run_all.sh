@@ -3,7 +3,8 @@
 #   1. the test suite in a release build;
 #   2. the test suite again under AddressSanitizer and UBSan;
 #   3. clang-tidy on src/;
-#   4. each fuzz target (libFuzzer, clang) for FUZZ_SECONDS seconds (60).
+#   4. each fuzz target (libFuzzer, clang) for FUZZ_SECONDS seconds (60);
+#   5. the Debian package: built, unpacked, run on the sample, lintian.
 # Each build has its own directory: build, build-sanitize, build-fuzz.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,4 +35,7 @@ for target in line_reader repair scanner; do
   (cd build-fuzz && ./fuzz/fuzz_$target -max_total_time="$fuzz_seconds" -max_len=8192 -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 "corpus/$target" "../fuzz/corpus/$target")
 done
+
+echo "== Debian package"
+bash tests/check_package.sh build
 echo "== all checks passed"
