@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,36 +15,25 @@
 
 namespace {
 
-/// The path of `name` found on $PATH, or "" when it is not installed.
-std::string find_program(const std::string& name) {
+/// The first `name` on $PATH that can be run and passes `works`, or "".
+std::string find_program(const std::string& name, const std::function<bool(const std::string&)>& works = {}) {
   const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
+  const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (std::size_t start = 0; start <= dirs.size();) {
     std::size_t end = dirs.find(':', start);
     if (end == std::string::npos) end = dirs.size();
     const std::string candidate = dirs.substr(start, end - start) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (::access(candidate.c_str(), X_OK) == 0 && (!works || works(candidate))) return candidate;
     start = end + 1;
   }
   return "";
 }
 
-/// The first python3 on $PATH that has the mailbox module, or "". A
-/// version manager's shim may be first and fail for another user.
+/// python3 with its mailbox module, or "". A version manager's shim may
+/// come first on $PATH and fail for another user.
 const std::string& python() {
-  static const std::string found = [] {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    for (std::size_t start = 0; start <= dirs.size();) {
-      std::size_t end = dirs.find(':', start);
-      if (end == std::string::npos) end = dirs.size();
-      const std::string candidate = dirs.substr(start, end - start) + "/python3";
-      if (::access(candidate.c_str(), X_OK) == 0 && run({candidate, "-c", "import mailbox"}).status == 0) return candidate;
-      start = end + 1;
-    }
-    return std::string();
-  }();
+  static const std::string found =
+      find_program("python3", [](const std::string& p) { return run({p, "-c", "import mailbox"}).status == 0; });
   return found;
 }
 
@@ -107,6 +97,7 @@ std::string header_block(const std::string& text) {
   return text.substr(0, end);
 }
 
+/// Whether a line of `text` begins with `prefix`.
 bool has_line_beginning(const std::string& text, const std::string& prefix) {
   for (std::size_t start = 0;;) {
     if (text.compare(start, prefix.size(), prefix) == 0) return true;
@@ -195,7 +186,7 @@ TEST_F(Delivery, ProcmailFilterDeliversToAnMboxAndAMaildir) {
   struct destination {
     const char* name;
     std::string path;  // a trailing "/" makes procmail write a Maildir
-    const char* kind;
+    std::string kind;
   };
   const destination destinations[] = {{"mbox", dir.path("inbox"), "mbox"},
                                       {"Maildir", dir.path("Maildir") + "/", "maildir"}};
@@ -207,10 +198,10 @@ TEST_F(Delivery, ProcmailFilterDeliversToAnMboxAndAMaildir) {
       SCOPED_TRACE(m.name);
       const run_result result = procmail(rc, envelope_line(m) + "\n" + m.text);
       EXPECT_EQ(result.status, 0) << read_file(dir.path("log"));
-      expected.push_back(d.kind == std::string("mbox") ? escape_from_lines(m.repaired) : m.repaired);
+      expected.push_back(d.kind == "mbox" ? escape_from_lines(m.repaired) : m.repaired);
     }
     std::vector<stored> got = read_mailbox(d.kind, d.path);
-    if (d.kind == std::string("mbox")) {
+    if (d.kind == "mbox") {
       ASSERT_EQ(got.size(), messages().size());
       for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].envelope, envelope_line(messages()[i]).substr(5));
     } else {
@@ -227,7 +218,7 @@ TEST_F(Delivery, ProcmailKeepsTheMessageAsItWasWhenTheFilterFails) {
   REQUIRE_AGENT("procmail");
   // Without a place for its spool, mimefix fails with status 4.
   const std::string rc = procmail_rc(dir, dir.path("inbox"), "TMPDIR=" + dir.path("missing"));
-  const message m = messages()[2];
+  const message m = messages()[2];  // From lines in its body show what procmail escapes
   const run_result result = procmail(rc, envelope_line(m) + "\n" + m.text);
   EXPECT_EQ(result.status, 0);
   const std::string log = read_file(dir.path("log"));
@@ -283,8 +274,8 @@ TEST_F(Delivery, FormailRepairsEveryMessageOfAnMbox) {
   std::string mbox;
   std::vector<std::string> expected;
   for (const message& m : messages()) {
-    // An mbox file holds bare line feeds; formail would take a CR LF line
-    // for the end of a header block.
+    // An mbox file holds bare line feeds; after the header block of a
+    // CR LF message formail would put a blank line of its own.
     std::string text = escape_from_lines(m.text);
     std::erase(text, '\r');
     mbox += envelope_line(m) + "\n" + text + "\n";
