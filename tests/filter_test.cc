@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/fix_message.h"
 #include "test_util.h"
 
 namespace {
@@ -36,18 +37,19 @@ struct stream_outcome {
   std::string errors;
 };
 
-// Runs the filter from a pipe (or from a file, when `seekable`) into a file.
-stream_outcome filter(file_system& fs, bool seekable) {
+// Runs the filter on `message` from a pipe (or from a file, when
+// `seekable`) into a file.
+stream_outcome filter(file_system& fs, bool seekable, const std::string& message = MESSAGE) {
   temp_dir dir;
   int input = -1;
   if (seekable) {
-    write_file(dir.path("in"), std::string("skipped") + MESSAGE);
+    write_file(dir.path("in"), "skipped" + message);
     input = ::open(dir.path("in").c_str(), O_RDONLY);
     ::lseek(input, 7, SEEK_SET);  // what the caller already consumed is not ours
   } else {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
-    EXPECT_EQ(::write(fds[1], MESSAGE, sizeof MESSAGE - 1), static_cast<ssize_t>(sizeof MESSAGE - 1));
+    EXPECT_EQ(::write(fds[1], message.data(), message.size()), static_cast<ssize_t>(message.size()));
     ::close(fds[1]);
     input = fds[0];
   }
@@ -76,6 +78,56 @@ TEST(FixMessageStream, RepairsFromAPipeOrAFile) {
     EXPECT_EQ(fs.count(fs_call::create_temporary), seekable ? 0 : 1);
     EXPECT_EQ(fs.count(fs_call::sync), 0) << "durability is the caller's";
   }
+}
+
+TEST(FixMessageStream, KeepsTheEnvelopeLineFirst) {
+  const std::string envelope = "From alice@example.org Tue Dec 22 05:00:00 2026";
+  const std::string long_envelope = "From " + std::string(300, 'a') + "@example.org Tue Dec 22 05:00:00 2026";
+  const std::string inserted =
+      "Content-Type: ; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\n";
+  const std::string rest_repaired = "Subject: hi\r\n\r\nbody\r\n";
+  const std::string empty_repaired = inserted + "\r\n";
+  struct envelope_case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  };
+  const envelope_case cases[] = {
+      {"envelope line", envelope + "\n" + MESSAGE, envelope + "\r\n" + REPAIRED},
+      {"CR LF", envelope + "\r\nSubject: hi\r\n\r\nbody\r\n", envelope + "\r\n" + REPAIRED},
+      {"longer than a piece", long_envelope + "\n" + MESSAGE, long_envelope + "\r\n" + REPAIRED},
+      {"the message's own header block",
+       envelope + "\nContent-Type: text/plain; charset=us-ascii\nContent-Transfer-Encoding: 7bit\n\nbody\n",
+       envelope + "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=us-ascii\r\n"
+                  "Content-Transfer-Encoding: 7bit\r\n\r\nbody\r\n"},
+      {"alone", envelope + "\n", envelope + "\r\n" + empty_repaired},
+      {"alone without line end", envelope, envelope + "\r\n" + empty_repaired},
+      {"From without blank is a header", "From:alice\n" + std::string(MESSAGE),
+       inserted + "From:alice\r\n" + rest_repaired},
+      {"escaped >From is a header line", ">" + envelope + "\n" + MESSAGE,
+       inserted + ">" + envelope + "\r\n" + rest_repaired},
+      {"a later From line is body", std::string(MESSAGE) + envelope + "\n", REPAIRED + envelope + "\r\n"},
+      {"empty input", "", empty_repaired},
+  };
+  for (const envelope_case& c : cases) {
+    for (bool seekable : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (seekable ? ", file" : ", pipe"));
+      faulty_file_system fs;
+      fs.io_limit = 3;
+      const stream_outcome outcome = filter(fs, seekable, c.input);
+      EXPECT_EQ(outcome.status, 0);
+      EXPECT_EQ(outcome.errors, "");
+      EXPECT_EQ(outcome.output, c.expected);
+    }
+  }
+
+  // A stored message file holds no envelope line: there the first line
+  // belongs to the header block.
+  temp_dir dir;
+  write_file(dir.path("x.msg"), envelope + "\n" + MESSAGE);
+  posix_file_system fs;
+  EXPECT_EQ(fix_message_file(dir.path("x.msg").c_str(), fs, stderr), 0);
+  EXPECT_EQ(read_file(dir.path("x.msg")), inserted + envelope + "\r\n" + rest_repaired);
 }
 
 TEST(FixMessageStream, FailuresNameTheStream) {

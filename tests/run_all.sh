@@ -5,7 +5,8 @@
 #   2. the test suite again under AddressSanitizer and UBSan;
 #   3. clang-tidy on src/;
 #   4. each fuzz target (libFuzzer, clang) for FUZZ_SECONDS seconds (60);
-#   5. the repair's fuzz target against planted faults, in a copy of the tree.
+#   5. the repair's fuzz target against planted faults, in a copy of the tree;
+#   6. the Debian package: built, unpacked, run on the sample, lintian.
 # Each build has its own directory: build, build-sanitize, build-fuzz,
 # build-plant.
 set -euo pipefail
@@ -60,4 +61,7 @@ done
 
 echo "== planted faults, each to be caught by the fuzz target within 60 s"
 bash tests/plant_faults.sh
+
+echo "== Debian package"
+bash tests/check_package.sh build
 echo "== all checks passed"

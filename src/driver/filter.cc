@@ -1,6 +1,7 @@
 #include "driver/filter.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "driver/fix_message.h"
@@ -43,6 +44,28 @@ bool output_is_input(file_system& fs, int input_fd, int output_fd) {
          input.kind == file_status::REGULAR && input.same_file(output);
 }
 
+// procmail and formail hand a filter the mbox envelope line ("From " and
+// the sender) ahead of the message. It is no header: it is passed first,
+// whole, and the message begins after it.
+void pass_envelope_line(line_reader& input, line_writer& output) {
+  char piece[LINE_BUFFER_SIZE];
+  std::size_t length = input.read_line(piece);
+  if (length < 5 || std::memcmp(piece, "From ", 5) != 0) {
+    input.rewind();
+    return;
+  }
+  bool ended = false;
+  while (length > 0 && !ended) {
+    output.write_bytes(piece, length);
+    ended = piece[length - 1] == '\n';
+    if (!ended) length = input.read_line(piece);
+  }
+  // Without its line end the envelope line would run into the first
+  // header line.
+  if (!ended) output.write_char('\n');
+  input.start_here();
+}
+
 }  // namespace
 
 int fix_message_stream(int input_fd, int output_fd, file_system& fs, std::FILE* errors) {
@@ -72,6 +95,7 @@ int fix_message_stream(int input_fd, int output_fd, file_system& fs, std::FILE* 
     input.attach(spool, 0);
   }
 
+  pass_envelope_line(input, output);
   repair_message(input, output);
   if (input.error() != 0) {
     report_error(errors, STANDARD_INPUT_NAME, input.error());

@@ -54,6 +54,9 @@ struct line_reader {
   void seek(std::int64_t position);
   /// Goes back to the first byte. Clears end of input, but never an error.
   void rewind() { seek(first_); }
+  /// Makes the position after the last piece read the first byte, for
+  /// `rewind`: what came before is no longer part of the input.
+  void start_here() { first_ = tell(); }
 
   /// The first read or seek error (not end of input), or 0. Once set, the
   /// reader delivers nothing more.

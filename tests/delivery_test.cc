@@ -1,0 +1,296 @@
+// mimefix as the filter of real delivery agents (procmail, maildrop,
+// formail), each mailbox they write read back with Python's own parser.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace {
+
+/// The first `name` on $PATH that can be run and passes `works`, or "".
+std::string find_program(const std::string& name, const std::function<bool(const std::string&)>& works = {}) {
+  const char* path = std::getenv("PATH");
+  const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (std::size_t start = 0; start <= dirs.size();) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0 && (!works || works(candidate))) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+/// python3 with its mailbox module, or "". A version manager's shim may
+/// come first on $PATH and fail for another user.
+const std::string& python() {
+  static const std::string found =
+      find_program("python3", [](const std::string& p) { return run({p, "-c", "import mailbox"}).status == 0; });
+  return found;
+}
+
+std::string directory_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// The agents' filters find mimefix by name, as the README's recipes do.
+const std::string SEARCH_PATH = directory_of(MIMEFIX_BINARY) + ":/usr/bin:/bin";
+
+struct message {
+  const char* name;
+  std::string sender;
+  std::string text;      // as the sender wrote it, without envelope line
+  std::string repaired;  // what the rules make of it
+};
+
+std::vector<message> messages() {
+  return {
+      {"multipart, CR LF", "anna@example.org", read_file(std::string(MIMEFIX_EXAMPLES) + "/sample.msg"),
+       fixture("sample.out")},
+      {"multipart, bare line feeds", "bo@example.net", fixture("bare_lf.msg"), fixture("multipart.out")},
+      {"From lines in the body", "carol@example.org", fixture("from_lines.msg"), fixture("from_lines.out")},
+  };
+}
+
+std::string envelope_line(const message& m) { return "From " + m.sender + " Tue Dec 22 05:00:00 2026"; }
+
+/// How an mbox keeps a body line from being taken for an envelope line.
+enum class escaping {
+  from,          ///< "From " gets a ">" in front (procmail, formail's input)
+  quoted_from,   ///< and so does ">From ", ">>From ", ... (maildrop)
+};
+
+/// `text` as an mbox stores it, escaped in the given way.
+std::string escape_from_lines(const std::string& text, escaping how = escaping::from) {
+  std::string escaped;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::size_t from = start;
+    if (how == escaping::quoted_from)
+      while (from < end && text[from] == '>') ++from;
+    if (text.compare(from, 5, "From ") == 0) escaped += '>';
+    escaped.append(text, start, end - start);
+    start = end;
+  }
+  return escaped;
+}
+
+/// `text` without the line ends at its end: the agents add blank lines
+/// there to separate messages, each in its own way.
+std::string without_final_line_ends(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+/// The header block of a stored message: up to its first empty line.
+std::string header_block(const std::string& text) {
+  std::size_t end = text.find("\r\n\r\n");
+  if (end == std::string::npos) end = text.find("\n\n");
+  return text.substr(0, end);
+}
+
+/// Whether a line of `text` begins with `prefix`.
+bool has_line_beginning(const std::string& text, const std::string& prefix) {
+  for (std::size_t start = 0;;) {
+    if (text.compare(start, prefix.size(), prefix) == 0) return true;
+    start = text.find('\n', start);
+    if (start == std::string::npos) return false;
+    ++start;
+  }
+}
+
+struct stored {
+  std::string envelope;  // for an mbox: the envelope line without "From "
+  std::string text;
+};
+
+/// The messages of a mailbox of `kind` ("mbox" or "maildir") as Python's
+/// mailbox module reads them.
+std::vector<stored> read_mailbox(const std::string& kind, const std::string& path) {
+  temp_dir out;
+  const run_result result =
+      run({python(), std::string(MIMEFIX_TESTS) + "/read_mailbox.py", kind, path, out.dir});
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::vector<stored> found;
+  for (int n = 1; exists(out.path(std::to_string(n) + ".message")); ++n) {
+    stored s;
+    s.text = read_file(out.path(std::to_string(n) + ".message"));
+    if (kind == "mbox") s.envelope = read_file(out.path(std::to_string(n) + ".envelope"));
+    found.push_back(s);
+  }
+  return found;
+}
+
+/// Checks that `got` holds `expected`, the repaired messages in order, as a
+/// mailbox stores them.
+void expect_stored(const std::vector<stored>& got, const std::vector<std::string>& expected) {
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE("message " + std::to_string(i + 1));
+    const std::string block = header_block(got[i].text);
+    EXPECT_FALSE(has_line_beginning(block, "From ")) << "an envelope line in the header block";
+    EXPECT_FALSE(has_line_beginning(block, ">From ")) << "an escaped envelope line in the header block";
+    EXPECT_EQ(header_block(got[i].text), header_block(expected[i]));
+    EXPECT_EQ(without_final_line_ends(got[i].text), without_final_line_ends(expected[i]));
+  }
+}
+
+std::string write_private(const temp_dir& dir, const std::string& name, const std::string& content) {
+  write_file(dir.path(name), content);
+  // Both agents refuse a filter file that others could change.
+  ::chmod(dir.path(name).c_str(), 0600);
+  return dir.path(name);
+}
+
+// A procmail rc file that delivers to `destination` after the filter, and
+// touches nothing outside `dir`. A destination that ends in "/" is a
+// Maildir, which needs no lock file.
+std::string procmail_rc(const temp_dir& dir, const std::string& destination, const std::string& extra = "") {
+  const char* recipe = destination.back() == '/' ? ":0\n" : ":0:\n";
+  return write_private(dir, "procmailrc",
+                       "SHELL=/bin/sh\nPATH=" + SEARCH_PATH + "\nHOME=" + dir.dir + "\nMAILDIR=" + dir.dir +
+                           "\nDEFAULT=" + dir.path("default") + "\nORGMAIL=" + dir.path("orgmail") +
+                           "\nLOGFILE=" + dir.path("log") + "\n" + extra + "\n:0 fw\n| mimefix\n\n" + recipe +
+                           destination + "\n");
+}
+
+/// procmail as an MTA runs it for one message that comes with its envelope
+/// line: -m takes the rc file alone, never a system one or a spool.
+run_result procmail(const std::string& rc, const std::string& input) {
+  run_options options;
+  options.input = input;
+  return run({find_program("procmail"), "-m", rc}, options);
+}
+
+class Delivery : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (python().empty()) GTEST_SKIP() << "python3 with its mailbox module is not installed";
+  }
+  temp_dir dir;
+};
+
+#define REQUIRE_AGENT(agent) \
+  if (find_program(agent).empty()) GTEST_SKIP() << agent << " is not installed"
+
+TEST_F(Delivery, ProcmailFilterDeliversToAnMboxAndAMaildir) {
+  REQUIRE_AGENT("procmail");
+  struct destination {
+    const char* name;
+    std::string path;  // a trailing "/" makes procmail write a Maildir
+    std::string kind;
+  };
+  const destination destinations[] = {{"mbox", dir.path("inbox"), "mbox"},
+                                      {"Maildir", dir.path("Maildir") + "/", "maildir"}};
+  for (const destination& d : destinations) {
+    SCOPED_TRACE(d.name);
+    const std::string rc = procmail_rc(dir, d.path);
+    std::vector<std::string> expected;
+    for (const message& m : messages()) {
+      SCOPED_TRACE(m.name);
+      const run_result result = procmail(rc, envelope_line(m) + "\n" + m.text);
+      EXPECT_EQ(result.status, 0) << read_file(dir.path("log"));
+      expected.push_back(d.kind == "mbox" ? escape_from_lines(m.repaired) : m.repaired);
+    }
+    std::vector<stored> got = read_mailbox(d.kind, d.path);
+    if (d.kind == "mbox") {
+      ASSERT_EQ(got.size(), messages().size());
+      for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].envelope, envelope_line(messages()[i]).substr(5));
+    } else {
+      // A Maildir has no order: one file per message, named by procmail.
+      auto by_text = [](const stored& a, const stored& b) { return a.text < b.text; };
+      std::sort(got.begin(), got.end(), by_text);
+      std::sort(expected.begin(), expected.end());
+    }
+    expect_stored(got, expected);
+  }
+}
+
+TEST_F(Delivery, ProcmailKeepsTheMessageAsItWasWhenTheFilterFails) {
+  REQUIRE_AGENT("procmail");
+  // Without a place for its spool, mimefix fails with status 4.
+  const std::string rc = procmail_rc(dir, dir.path("inbox"), "TMPDIR=" + dir.path("missing"));
+  const message m = messages()[2];  // From lines in its body show what procmail escapes
+  const run_result result = procmail(rc, envelope_line(m) + "\n" + m.text);
+  EXPECT_EQ(result.status, 0);
+  const std::string log = read_file(dir.path("log"));
+  EXPECT_NE(log.find(dir.path("missing") + ": No such file or directory"), std::string::npos) << log;
+  EXPECT_NE(log.find("Program failure (4) of \"mimefix\""), std::string::npos) << log;
+  const std::vector<stored> got = read_mailbox("mbox", dir.path("inbox"));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].envelope, envelope_line(m).substr(5));
+  EXPECT_EQ(without_final_line_ends(got[0].text), without_final_line_ends(escape_from_lines(m.text)));
+}
+
+// maildrop as an MTA runs it: the message without envelope line, the
+// sender given with -f.
+run_result maildrop(const temp_dir& dir, const std::string& filter, const message& m) {
+  const std::string rc = write_private(dir, "mailfilter",
+                                       "SHELL=\"/bin/sh\"\nPATH=\"" + SEARCH_PATH + "\"\n" + filter +
+                                           "xfilter \"mimefix\"\nto \"" + dir.path("inbox") + "\"\n");
+  run_options options;
+  options.input = m.text;
+  options.env = {"HOME=" + dir.dir};
+  return run({find_program("maildrop"), "-f", m.sender, rc}, options);
+}
+
+TEST_F(Delivery, MaildropFilterDeliversToAnMbox) {
+  REQUIRE_AGENT("maildrop");
+  std::vector<std::string> expected;
+  for (const message& m : messages()) {
+    SCOPED_TRACE(m.name);
+    const run_result result = maildrop(dir, "", m);
+    EXPECT_EQ(result.status, 0) << result.err;
+    expected.push_back(escape_from_lines(m.repaired, escaping::quoted_from));
+  }
+  const std::vector<stored> got = read_mailbox("mbox", dir.path("inbox"));
+  ASSERT_EQ(got.size(), messages().size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    // maildrop writes the envelope line itself, with the time of delivery.
+    EXPECT_EQ(got[i].envelope.substr(0, got[i].envelope.find(' ')), messages()[i].sender);
+  }
+  expect_stored(got, expected);
+}
+
+TEST_F(Delivery, MaildropDefersTheMessageWhenTheFilterFails) {
+  REQUIRE_AGENT("maildrop");
+  const run_result result = maildrop(dir, "TMPDIR=\"" + dir.path("missing") + "\"\n", messages()[0]);
+  // EX_TEMPFAIL: the MTA keeps the message and tries again later.
+  EXPECT_EQ(result.status, 75);
+  EXPECT_NE(result.err.find(dir.path("missing") + ": No such file or directory"), std::string::npos) << result.err;
+  EXPECT_FALSE(exists(dir.path("inbox")));
+}
+
+TEST_F(Delivery, FormailRepairsEveryMessageOfAnMbox) {
+  REQUIRE_AGENT("formail");
+  std::string mbox;
+  std::vector<std::string> expected;
+  for (const message& m : messages()) {
+    // An mbox file holds bare line feeds; after the header block of a
+    // CR LF message formail would put a blank line of its own.
+    std::string text = escape_from_lines(m.text);
+    std::erase(text, '\r');
+    mbox += envelope_line(m) + "\n" + text + "\n";
+    expected.push_back(escape_from_lines(m.repaired));
+  }
+  write_file(dir.path("in.mbox"), mbox);
+  run_options options;
+  options.env = {"PATH=" + SEARCH_PATH};
+  const run_result result =
+      run({"/bin/sh", "-c", "cd '" + dir.dir + "' && formail -s mimefix < in.mbox > out.mbox"}, options);
+  EXPECT_EQ(result.status, 0) << result.err;
+  const std::vector<stored> got = read_mailbox("mbox", dir.path("out.mbox"));
+  ASSERT_EQ(got.size(), messages().size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].envelope, envelope_line(messages()[i]).substr(5));
+  expect_stored(got, expected);
+}
+
+}  // namespace
