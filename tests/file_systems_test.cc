@@ -254,23 +254,35 @@ TEST_P(FileSystems, TakenBackupNameTouchesNothing) {
   EXPECT_EQ(listing(disk.mount_point()), before);
 }
 
-// Fills the file system of `path` until not even a small write fits, then
-// frees `give_back` bytes of it. Returns the error of the last failed write.
+// Fills the file system of `path` until not even a small piece fits, then
+// frees `give_back` bytes of it. Returns the error of the last refusal.
 int fill_leaving(const std::string& path, off_t give_back) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
   EXPECT_GE(fd, 0) << path << ": " << std::strerror(errno);
   if (fd < 0) return 0;
   static const std::string zeros(MIB, '\0');
+  // Allocating writes nothing, which spares the disk under the image;
+  // where it is not supported, zeros are written.
+  bool allocate = true;
   off_t size = 0;
   int error = 0;
   // ext2 refuses a whole large write while smaller ones still fit.
-  for (std::size_t chunk = zeros.size(); chunk >= 512;) {
-    const ssize_t n = ::write(fd, zeros.data(), chunk);
-    if (n < 0) {
+  for (off_t piece = 64 * MIB; piece >= 512;) {
+    ssize_t added = piece;
+    if (allocate && ::fallocate(fd, 0, size, piece) != 0) {
+      if (errno == EOPNOTSUPP) {
+        allocate = false;
+        continue;
+      }
+      added = -1;
+    } else if (!allocate) {
+      added = ::write(fd, zeros.data(), std::min<std::size_t>(piece, zeros.size()));
+    }
+    if (added < 0) {
       error = errno;
-      chunk /= 2;
+      piece /= 2;
     } else {
-      size += n;
+      size += added;
     }
   }
   ::fsync(fd);
