@@ -30,8 +30,7 @@ struct kind_case {
   const char* mkfs;  // the tool that makes the image, with its options
   std::vector<std::string> mkfs_options;
   off_t image_size;
-  // What a write to the full disk fails with: fusefat answers every failed
-  // write with EPERM, a full disk included.
+  // What a write to the full disk fails with: fusefat answers it with EPERM.
   const char* full_disk_error;
 };
 
