@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -209,10 +210,6 @@ class FileSystems : public ::testing::TestWithParam<kind_case> {
   }
 };
 
-#define MOUNT_OR_SKIP(disk)                             \
-  if (!(disk).skip.empty()) GTEST_SKIP() << (disk).skip
-
-// 8.3 names: fusefat makes no long names.
 TEST_P(FileSystems, RepairsFixturesByteForByteAndLeavesNoBackup) {
   struct fixture_case {
     const char* name;
@@ -228,7 +225,7 @@ TEST_P(FileSystems, RepairsFixturesByteForByteAndLeavesNoBackup) {
   file_list files;
   for (const fixture_case& c : cases) files.emplace_back(c.name, c.input);
   mounted_kind disk(GetParam(), files);
-  MOUNT_OR_SKIP(disk);
+  if (!disk.skip.empty()) GTEST_SKIP() << disk.skip;
   const std::vector<std::string> before = listing(disk.mount_point());
   for (const fixture_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,7 +240,7 @@ TEST_P(FileSystems, RepairsFixturesByteForByteAndLeavesNoBackup) {
 TEST_P(FileSystems, TakenBackupNameTouchesNothing) {
   const std::string message = fixture("multipart.msg");
   mounted_kind disk(GetParam(), {{"x.msg", message}, {"x.bak", "old backup"}});
-  MOUNT_OR_SKIP(disk);
+  if (!disk.skip.empty()) GTEST_SKIP() << disk.skip;
   const std::vector<std::string> before = listing(disk.mount_point());
   const run_result result = run_mimefix({disk.path("x.msg")});
   EXPECT_EQ(result.status, 1);
@@ -297,7 +294,7 @@ TEST_P(FileSystems, FullDiskPutsTheOriginalBack) {
   std::string message = "Subject: big\n\n";
   while (message.size() < MIB) message += std::string(76, 'Q') + "\n";
   mounted_kind disk(GetParam(), {{"big.msg", message}});
-  MOUNT_OR_SKIP(disk);
+  if (!disk.skip.empty()) GTEST_SKIP() << disk.skip;
   // Room for half the repaired message; on overlayfs the rename to the
   // backup copies the message up from the lower layer first.
   const off_t copy_up = GetParam().how == way::OVERLAY ? static_cast<off_t>(message.size()) : 0;
