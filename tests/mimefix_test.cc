@@ -163,6 +163,48 @@ TEST(Mimefix, FailingCallsGiveTheirStatusesAndLoseNothing) {
   }
 }
 
+// A file system with neither a no-replace rename nor hard links: the backup
+// name is claimed with a placeholder of our own.
+TEST(Mimefix, WithoutNoReplaceRenameOrHardLinksAPlaceholderClaimsTheBackupName) {
+  const std::string enosys = std::to_string(ENOSYS);
+  const std::string eopnotsupp = std::to_string(EOPNOTSUPP);
+  struct placeholder_case {
+    const char* name;
+    std::string fail;
+    bool backup_taken;
+    int status;
+    std::string errors;  // @ stands for the directory
+    bool repaired;
+  };
+  const placeholder_case cases[] = {
+      {"rename EINVAL, link EPERM", "rename:1:EINVAL,link:1:EPERM", false, 0, "", true},
+      {"rename ENOSYS, link EOPNOTSUPP", "rename:1:" + enosys + ",link:1:" + eopnotsupp, false, 0, "", true},
+      {"rename EINVAL, link ENOSYS", "rename:1:EINVAL,link:1:" + enosys, false, 0, "", true},
+      {"backup name taken", "rename:1:EINVAL,link:1:EPERM", true, 1, "@/x.bak: File exists\n@/x.msg: File exists\n",
+       false},
+      {"put back the same way", "rename:1+:EINVAL,link:1+:EPERM,read:1:EIO", false, 4, "@/x.msg: Input/output error\n",
+       false},
+  };
+  const std::string message = fixture("multipart.msg");
+  for (const placeholder_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    write_file(dir.path("x.msg"), message);
+    if (c.backup_taken) write_file(dir.path("x.bak"), "old backup");
+    run_options options;
+    options.env = preload("MIMEFIX_FAIL=" + c.fail);
+    const run_result result = run_mimefix({dir.path("x.msg")}, options);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, in_dir(c.errors, dir));
+    EXPECT_EQ(read_file(dir.path("x.msg")), c.repaired ? fixture("multipart.out") : message);
+    if (c.backup_taken) {
+      EXPECT_EQ(read_file(dir.path("x.bak")), "old backup");
+    } else {
+      EXPECT_FALSE(exists(dir.path("x.bak")));
+    }
+  }
+}
+
 TEST(Mimefix, UnreadableMessageStaysUnderTheBackupName) {
   // Root reads any file: it runs the case as an ordinary user.
   temp_dir dir;

@@ -1,0 +1,313 @@
+// The built program on each kind of file system mail is kept on, made and
+// mounted for the test: ext2, xfs and btrfs on loop images, tmpfs, overlayfs
+// with the messages in its lower layer, and FAT through FUSE. Needs root; a
+// kind that cannot be made or mounted here is skipped with the reason.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace {
+
+enum class way { LOOP_IMAGE, TMPFS, OVERLAY, FUSE_FAT };
+
+struct kind_case {
+  const char* name;
+  way how;
+  const char* mkfs;  // the tool that makes the image, with its options
+  std::vector<std::string> mkfs_options;
+  off_t image_size;
+  // What a write to the full disk fails with: fusefat answers it with EPERM.
+  const char* full_disk_error;
+};
+
+void PrintTo(const kind_case& kind, std::ostream* out) { *out << kind.name; }
+
+constexpr off_t MIB = 1024 * 1024;
+
+const kind_case KINDS[] = {
+    {"ext2", way::LOOP_IMAGE, "mkfs.ext2", {"-q", "-F"}, 16 * MIB, "No space left on device"},
+    // 300 MiB is the least mkfs.xfs makes; the image is sparse.
+    {"xfs", way::LOOP_IMAGE, "mkfs.xfs", {"-q", "-f"}, 300 * MIB, "No space left on device"},
+    {"btrfs", way::LOOP_IMAGE, "mkfs.btrfs", {"-q", "-f"}, 128 * MIB, "No space left on device"},
+    {"tmpfs", way::TMPFS, nullptr, {}, 8 * MIB, "No space left on device"},
+    {"overlayfs", way::OVERLAY, nullptr, {}, 8 * MIB, "No space left on device"},
+    {"fat", way::FUSE_FAT, "mkfs.vfat", {}, 8 * MIB, "Operation not permitted"},
+};
+
+// The full path of the program `name` from PATH or the system directories,
+// "" when there is none.
+std::string find_tool(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = std::string(path != nullptr ? path : "") + ":/usr/sbin:/sbin:/usr/bin:/bin";
+  for (std::size_t start = 0; start <= dirs.size();) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+// The first line a failed command printed, for a skip reason.
+std::string first_line(const run_result& result) {
+  const std::string& text = result.err.empty() ? result.out : result.err;
+  return text.substr(0, text.find('\n'));
+}
+
+// The names in directory `path`, sorted.
+std::vector<std::string> listing(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(path.c_str());
+  EXPECT_NE(dir, nullptr) << path << ": " << std::strerror(errno);
+  if (dir == nullptr) return names;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      names.push_back(entry->d_name);
+    }
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+using file_list = std::vector<std::pair<std::string, std::string>>;
+
+// A file system of one kind, made and mounted for the test's life, with
+// `files` (name and content) in it; on overlayfs they are in the lower layer.
+// When it cannot be made or mounted here, `skip` says why.
+class mounted_kind {
+ public:
+  mounted_kind(const kind_case& kind, const file_list& files) : mount_point_(dir_.path("mnt")) {
+    ::mkdir(mount_point_.c_str(), 0700);
+    switch (kind.how) {
+      case way::LOOP_IMAGE: mount_image(kind); break;
+      case way::TMPFS: mount_tmpfs(mount_point_, kind.image_size); break;
+      case way::OVERLAY: mount_overlay(kind, files); break;
+      case way::FUSE_FAT: mount_fat(kind); break;
+    }
+    if (!skip.empty() || kind.how == way::OVERLAY) return;
+    for (const auto& [name, content] : files) write_file(path(name), content);
+  }
+
+  ~mounted_kind() {
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
+      if (::umount2(it->c_str(), 0) != 0) ::umount2(it->c_str(), MNT_DETACH);
+    }
+    if (!loop_device_.empty()) run({find_tool("losetup"), "-d", loop_device_});
+  }
+
+  mounted_kind(const mounted_kind&) = delete;
+  mounted_kind& operator=(const mounted_kind&) = delete;
+
+  /// The path of `name` on the mounted file system.
+  std::string path(const std::string& name) const { return mount_point_ + "/" + name; }
+  std::string mount_point() const { return mount_point_; }
+
+  std::string skip;
+
+ private:
+  // Runs `tool` with `args`; on failure sets `skip` and returns false.
+  bool command(const char* tool, std::vector<std::string> args, std::string* out = nullptr) {
+    const std::string program = find_tool(tool);
+    if (program.empty()) {
+      skip = std::string(tool) + " is not installed";
+      return false;
+    }
+    args.insert(args.begin(), program);
+    const run_result result = run(args);
+    if (result.status != 0) {
+      skip = std::string(tool) + " failed: " + first_line(result);
+      return false;
+    }
+    if (out != nullptr) *out = result.out.substr(0, result.out.find('\n'));
+    return true;
+  }
+
+  bool make_image(const kind_case& kind) {
+    const std::string image = dir_.path("image");
+    const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 || ::ftruncate(fd, kind.image_size) != 0) {
+      ADD_FAILURE() << image << ": " << std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    ::close(fd);
+    std::vector<std::string> args = kind.mkfs_options;
+    args.push_back(image);
+    return command(kind.mkfs, args);
+  }
+
+  bool mount(const std::string& source, const std::string& target, const char* type, const std::string& options) {
+    if (::mount(source.c_str(), target.c_str(), type, 0, options.c_str()) != 0) {
+      skip = std::string("cannot mount ") + type + " here: " + std::strerror(errno);
+      return false;
+    }
+    mounts_.push_back(target);
+    return true;
+  }
+
+  void mount_image(const kind_case& kind) {
+    if (!make_image(kind)) return;
+    if (!command("losetup", {"--find", "--show", dir_.path("image")}, &loop_device_)) return;
+    mount(loop_device_, mount_point_, kind.name, "");
+  }
+
+  bool mount_tmpfs(const std::string& where, off_t size) {
+    return mount("tmpfs", where, "tmpfs", "size=" + std::to_string(size));
+  }
+
+  // The upper layer is a small tmpfs of its own, so that the disk can fill.
+  void mount_overlay(const kind_case& kind, const file_list& files) {
+    const std::string lower = dir_.path("lower");
+    const std::string upper_fs = dir_.path("upper_fs");
+    ::mkdir(lower.c_str(), 0700);
+    ::mkdir(upper_fs.c_str(), 0700);
+    for (const auto& [name, content] : files) write_file(lower + "/" + name, content);
+    if (!mount_tmpfs(upper_fs, kind.image_size)) return;
+    ::mkdir((upper_fs + "/upper").c_str(), 0700);
+    ::mkdir((upper_fs + "/work").c_str(), 0700);
+    mount("overlay", mount_point_, "overlay",
+          "lowerdir=" + lower + ",upperdir=" + upper_fs + "/upper,workdir=" + upper_fs + "/work");
+  }
+
+  void mount_fat(const kind_case& kind) {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+      skip = std::string("no FUSE here: /dev/fuse: ") + std::strerror(errno);
+      return;
+    }
+    if (!make_image(kind)) return;
+    // fusefat mounts read-only unless told rw+; it stays in the background
+    // until the file system is unmounted.
+    if (command("fusefat", {"-o", "rw+", dir_.path("image"), mount_point_})) mounts_.push_back(mount_point_);
+  }
+
+  temp_dir dir_;
+  std::string mount_point_;
+  std::vector<std::string> mounts_;
+  std::string loop_device_;
+};
+
+class FileSystems : public ::testing::TestWithParam<kind_case> {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make and mount file systems";
+  }
+};
+
+TEST_P(FileSystems, RepairsFixturesByteForByteAndLeavesNoBackup) {
+  struct fixture_case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  };
+  const fixture_case cases[] = {
+      {"multi.msg", fixture("multipart.msg"), fixture("multipart.out")},
+      {"bare_lf.msg", fixture("bare_lf.msg"), fixture("multipart.out")},
+      {"zeros.msg", fixture("zero_bytes.msg"), fixture("zero_bytes.out")},
+      {"odd_ends.msg", fixture("odd_ends.msg"), fixture("odd_ends.out")},
+  };
+  file_list files;
+  for (const fixture_case& c : cases) files.emplace_back(c.name, c.input);
+  mounted_kind disk(GetParam(), files);
+  if (!disk.skip.empty()) GTEST_SKIP() << disk.skip;
+  const std::vector<std::string> before = listing(disk.mount_point());
+  for (const fixture_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const run_result result = run_mimefix({disk.path(c.name)});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(disk.path(c.name)), c.expected);
+  }
+  EXPECT_EQ(listing(disk.mount_point()), before) << "no backup or placeholder is left";
+}
+
+TEST_P(FileSystems, TakenBackupNameTouchesNothing) {
+  const std::string message = fixture("multipart.msg");
+  mounted_kind disk(GetParam(), {{"x.msg", message}, {"x.bak", "old backup"}});
+  if (!disk.skip.empty()) GTEST_SKIP() << disk.skip;
+  const std::vector<std::string> before = listing(disk.mount_point());
+  const run_result result = run_mimefix({disk.path("x.msg")});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, disk.path("x.bak") + ": File exists\n" + disk.path("x.msg") + ": File exists\n");
+  EXPECT_EQ(read_file(disk.path("x.msg")), message);
+  EXPECT_EQ(read_file(disk.path("x.bak")), "old backup");
+  EXPECT_EQ(listing(disk.mount_point()), before);
+}
+
+// Fills the file system of `path` until not even a small piece fits, then
+// frees `give_back` bytes of it. Returns the error of the last refusal.
+int fill_leaving(const std::string& path, off_t give_back) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  EXPECT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  if (fd < 0) return 0;
+  static const std::string zeros(MIB, '\0');
+  // Allocating writes nothing, which spares the disk under the image;
+  // where it is not supported, zeros are written.
+  bool allocate = true;
+  off_t size = 0;
+  int error = 0;
+  // ext2 refuses a whole large write while smaller ones still fit.
+  for (off_t piece = 64 * MIB; piece >= 512;) {
+    ssize_t added = piece;
+    if (allocate && ::fallocate(fd, 0, size, piece) != 0) {
+      if (errno == EOPNOTSUPP) {
+        allocate = false;
+        continue;
+      }
+      added = -1;
+    } else if (!allocate) {
+      added = ::write(fd, zeros.data(), std::min<std::size_t>(piece, zeros.size()));
+    }
+    if (added < 0) {
+      error = errno;
+      piece /= 2;
+    } else {
+      size += added;
+    }
+  }
+  ::fsync(fd);
+  EXPECT_EQ(::ftruncate(fd, std::max<off_t>(size - give_back, 0)), 0) << std::strerror(errno);
+  // btrfs counts the freed blocks only once the truncation is committed.
+  ::fsync(fd);
+  ::syncfs(fd);
+  ::close(fd);
+  return error;
+}
+
+TEST_P(FileSystems, FullDiskPutsTheOriginalBack) {
+  std::string message = "Subject: big\n\n";
+  while (message.size() < MIB) message += std::string(76, 'Q') + "\n";
+  mounted_kind disk(GetParam(), {{"big.msg", message}});
+  if (!disk.skip.empty()) GTEST_SKIP() << disk.skip;
+  // Room for half the repaired message; on overlayfs the rename to the
+  // backup copies the message up from the lower layer first.
+  const off_t copy_up = GetParam().how == way::OVERLAY ? static_cast<off_t>(message.size()) : 0;
+  const int fill_error = fill_leaving(disk.path("filler"), MIB / 2 + copy_up);
+  ASSERT_STREQ(std::strerror(fill_error), GetParam().full_disk_error);
+  const run_result result = run_mimefix({disk.path("big.msg")});
+  EXPECT_EQ(result.status, 4);
+  EXPECT_EQ(result.err, disk.path("big.msg") + ": " + GetParam().full_disk_error + "\n");
+  EXPECT_TRUE(read_file(disk.path("big.msg")) == message) << "the original is back";
+  EXPECT_FALSE(exists(disk.path("big.bak")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FileSystems, ::testing::ValuesIn(KINDS),
+                         [](const ::testing::TestParamInfo<kind_case>& info) { return std::string(info.param.name); });
+
+}  // namespace
