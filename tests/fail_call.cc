@@ -37,7 +37,8 @@ struct error_name {
 const error_name ERRORS[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EACCES", EACCES}, {"EPERM", EPERM},
                              {"EINTR", EINTR},   {"EROFS", EROFS},   {"EDQUOT", EDQUOT}, {"ENOENT", ENOENT},
                              {"EEXIST", EEXIST}, {"EXDEV", EXDEV},   {"EMFILE", EMFILE}, {"EINVAL", EINVAL},
-                             {"EBADF", EBADF},   {"EFBIG", EFBIG},   {"EAGAIN", EAGAIN}};
+                             {"EBADF", EBADF},   {"EFBIG", EFBIG},   {"EAGAIN", EAGAIN},
+                             {"ENOSYS", ENOSYS}, {"EOPNOTSUPP", EOPNOTSUPP}};
 
 struct rule {
   int kind;

@@ -166,8 +166,6 @@ TEST(Mimefix, FailingCallsGiveTheirStatusesAndLoseNothing) {
 // A file system with neither a no-replace rename nor hard links: the backup
 // name is claimed with a placeholder of our own.
 TEST(Mimefix, WithoutNoReplaceRenameOrHardLinksAPlaceholderClaimsTheBackupName) {
-  const std::string enosys = std::to_string(ENOSYS);
-  const std::string eopnotsupp = std::to_string(EOPNOTSUPP);
   struct placeholder_case {
     const char* name;
     std::string fail;
@@ -178,8 +176,8 @@ TEST(Mimefix, WithoutNoReplaceRenameOrHardLinksAPlaceholderClaimsTheBackupName) 
   };
   const placeholder_case cases[] = {
       {"rename EINVAL, link EPERM", "rename:1:EINVAL,link:1:EPERM", false, 0, "", true},
-      {"rename ENOSYS, link EOPNOTSUPP", "rename:1:" + enosys + ",link:1:" + eopnotsupp, false, 0, "", true},
-      {"rename EINVAL, link ENOSYS", "rename:1:EINVAL,link:1:" + enosys, false, 0, "", true},
+      {"rename ENOSYS, link EOPNOTSUPP", "rename:1:ENOSYS,link:1:EOPNOTSUPP", false, 0, "", true},
+      {"rename EINVAL, link ENOSYS", "rename:1:EINVAL,link:1:ENOSYS", false, 0, "", true},
       {"backup name taken", "rename:1:EINVAL,link:1:EPERM", true, 1, "@/x.bak: File exists\n@/x.msg: File exists\n",
        false},
       {"put back the same way", "rename:1+:EINVAL,link:1+:EPERM,read:1:EIO", false, 4, "@/x.msg: Input/output error\n",
