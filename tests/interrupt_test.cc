@@ -30,7 +30,7 @@ namespace {
 const int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // Sanitized runs are several times slower: fewer of them keep the test short.
-const int ROUNDS = MIMEFIX_SANITIZED ? 3 : 10;
+const int ROUNDS = MIMEFIX_SANITIZED ? 3 : 15;
 
 // Some 32 MB of parts with bare line feeds: every part header is repaired
 // and every line end rewritten, so that a run lasts long enough to land in.
@@ -115,6 +115,20 @@ bool running(pid_t pid) {
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
 
+// Microseconds since `begin`.
+long since(std::chrono::steady_clock::time_point begin) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin).count());
+}
+
+// The moment of round `round` of `rounds`, in microseconds: each round
+// draws from its own slice of 1.2 times `span`, so that every part of a
+// run is hit, and some moments fall after it.
+long moment(std::mt19937& random, int round, int rounds, long span) {
+  const long whole = span * 6 / 5;
+  return std::uniform_int_distribution<long>(whole * round / rounds, whole * (round + 1) / rounds)(random);
+}
+
 // The names in `dir`, sorted.
 std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> names;
@@ -124,7 +138,8 @@ std::vector<std::string> names_in(const std::string& dir) {
 }
 
 // A message directory, a scratch directory to run in, the message and its
-// repair, and how long an undisturbed run takes here.
+// repair, and how long an undisturbed run takes here: the shortest of three,
+// as the first one's cache is cold.
 struct rewrite {
   temp_dir dir;
   std::string mail = dir.path("mail");
@@ -141,14 +156,16 @@ struct rewrite {
     how.args = {msg};
     how.errors = dir.path("err");
     how.cwd = dir.path("cwd");
-    write_file(msg, original);
-    const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(wait_for_end(spawn(how)), 0);
-    span_us = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin).count());
-    repaired = read_file(msg);
+    for (int run = 0; run < 3; ++run) {
+      write_file(msg, original);
+      const auto begin = std::chrono::steady_clock::now();
+      EXPECT_EQ(wait_for_end(spawn(how)), 0);
+      const long took = since(begin);
+      span_us = run == 0 ? took : std::min(span_us, took);
+      if (run == 0) repaired = read_file(msg);
+      ::unlink(msg.c_str());
+    }
     EXPECT_NE(repaired.size(), original.size()) << "the message needs no repair";
-    ::unlink(msg.c_str());
   }
 };
 
@@ -163,14 +180,12 @@ TEST(Interrupts, EachSignalAtAnyMomentPutsTheOriginalBack) {
   const unsigned seed = announced_seed();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  // Some land after the run, which must then be complete.
-  std::uniform_int_distribution<long> moment(0, r.span_us * 6 / 5);
   for (const int signal : SIGNALS) {
     SCOPED_TRACE(::strsignal(signal));
     int undone = 0, finished = 0, during = 0;
     for (int round = 0; round < ROUNDS; ++round) {
       write_file(r.msg, r.original);
-      const long at = moment(random);
+      const long at = moment(random, round, ROUNDS, r.span_us);
       SCOPED_TRACE("signal after " + std::to_string(at) + " us");
       const pid_t pid = spawn(r.how);
       std::this_thread::sleep_for(std::chrono::microseconds(at));
@@ -268,25 +283,28 @@ TEST(Interrupts, EachSignalEndsAFilterRunWithoutATemporaryFile) {
     how.errors = dir.path("err");
     how.cwd = dir.path("cwd");
 
+    // The shortest of three undisturbed runs, as with the rewrite.
     std::thread feeder;
-    const auto begin = std::chrono::steady_clock::now();
-    pid_t pid = spawn_filter(how, input, feeder);
-    ASSERT_EQ(wait_for_end(pid), 0);
-    const long span_us = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin).count());
-    feeder.join();
+    long span_us = 0;
+    for (int run = 0; run < 3; ++run) {
+      const auto begin = std::chrono::steady_clock::now();
+      ASSERT_EQ(wait_for_end(spawn_filter(how, input, feeder)), 0);
+      const long took = since(begin);
+      span_us = run == 0 ? took : std::min(span_us, took);
+      feeder.join();
+    }
     const std::string repaired = read_file(how.output);
     ASSERT_NE(repaired.size(), input.size());
     EXPECT_EQ(exists(dir.path("log")), !way.env.empty()) << "the spool was not made the way it is to be";
 
-    std::uniform_int_distribution<long> moment(0, span_us * 6 / 5);
     for (const int signal : SIGNALS) {
       SCOPED_TRACE(::strsignal(signal));
       int during = 0;
-      for (int round = 0; round < (ROUNDS + 1) / 2; ++round) {
-        const long at = moment(random);
+      const int rounds = (ROUNDS + 1) / 2;
+      for (int round = 0; round < rounds; ++round) {
+        const long at = moment(random, round, rounds, span_us);
         SCOPED_TRACE("signal after " + std::to_string(at) + " us");
-        pid = spawn_filter(how, input, feeder);
+        const pid_t pid = spawn_filter(how, input, feeder);
         std::this_thread::sleep_for(std::chrono::microseconds(at));
         if (running(pid)) ++during;
         ::kill(pid, signal);
