@@ -1,14 +1,19 @@
 #include "driver/fix_message.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "driver/interrupt.h"
 #include "test_util.h"
 
 namespace {
@@ -272,6 +277,126 @@ TEST(FixMessageFile, EveryFailingCallHasItsStatusAndLosesNothing) {
         EXPECT_EQ(read_file(dir.path("x.bak")), MESSAGE);
         break;
     }
+  }
+}
+
+// The names in `dir`, sorted: what a run left beside the message.
+std::vector<std::string> names_in(const temp_dir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Forgets the interrupt a case noted, however the case ends.
+struct interrupt_cleared {
+  interrupt_cleared() { clear_interrupt(); }
+  ~interrupt_cleared() { clear_interrupt(); }
+};
+
+const char* const CALL_NAMES[] = {
+    "stat", "status_of", "rename", "open_for_reading", "create", "create_temporary", "change_owner", "change_mode",
+    "copy_access_control", "copy_attributes", "read", "write", "seek", "position", "sync", "open_directory",
+    "sync_file_system", "close", "remove"};
+static_assert(sizeof CALL_NAMES / sizeof CALL_NAMES[0] == static_cast<std::size_t>(fs_call::count_));
+
+TEST(FixMessageFile, AnInterruptAtAnyCallUndoesTheRunUntilTheBackupGoes) {
+  struct setup {
+    const char* name;
+    bool directory_unreadable;  // the file system is flushed instead of the directory
+  };
+  const setup setups[] = {{"directory flushed", false}, {"file system flushed", true}};
+  for (const setup& s : setups) {
+    SCOPED_TRACE(s.name);
+    const auto prepare = [&](faulty_file_system& fs) {
+      fs.io_limit = 16;  // many reads and writes, to land between
+      if (s.directory_unreadable) fs.fail(fs_call::open_directory, 1, EACCES);
+    };
+    // An undisturbed run tells how many calls of each kind there are.
+    faulty_file_system counted;
+    prepare(counted);
+    {
+      temp_dir dir;
+      write_file(dir.path("x.msg"), MESSAGE);
+      ASSERT_EQ(fix(dir.path("x.msg"), counted).status, 0);
+    }
+    EXPECT_GT(counted.count(fs_call::read), 2);
+    EXPECT_GT(counted.count(fs_call::write), 2);
+    EXPECT_EQ(counted.count(fs_call::sync), s.directory_unreadable ? 1 : 2);
+    EXPECT_EQ(counted.count(fs_call::sync_file_system), s.directory_unreadable ? 1 : 0);
+    EXPECT_EQ(counted.count(fs_call::remove), 1) << "the backup's";
+
+    for (std::size_t kind = 0; kind < static_cast<std::size_t>(fs_call::count_); ++kind) {
+      const fs_call call = static_cast<fs_call>(kind);
+      for (int n = 1; n <= counted.count(call); ++n) {
+        SCOPED_TRACE(std::string("interrupt just before ") + CALL_NAMES[kind] + " call " + std::to_string(n));
+        const interrupt_cleared cleared;
+        temp_dir dir;
+        write_file(dir.path("x.msg"), MESSAGE);
+        faulty_file_system fs;
+        bool noted = false;
+        // First, so that it also comes before a call made to fail.
+        fs.before(call, n, [&] {
+          noted = true;
+          note_interrupt(SIGTERM);
+        });
+        prepare(fs);
+        const driver_outcome outcome = fix(dir.path("x.msg"), fs);
+        EXPECT_TRUE(noted) << "the run never made that call";
+        EXPECT_EQ(interrupt_signal(), SIGTERM);
+        EXPECT_EQ(outcome.errors, "");
+        EXPECT_EQ(names_in(dir), std::vector<std::string>{"x.msg"});
+        // The backup's removal is the only call after the last look at the
+        // interrupt: by then the repair is on disk and the run complete.
+        if (call == fs_call::remove) {
+          EXPECT_EQ(outcome.status, STATUS_OK);
+          EXPECT_EQ(read_file(dir.path("x.msg")), REPAIRED);
+        } else {
+          EXPECT_EQ(outcome.status, STATUS_INTERRUPTED);
+          EXPECT_EQ(read_file(dir.path("x.msg")), MESSAGE);
+        }
+      }
+    }
+  }
+}
+
+TEST(FixMessageFile, AnInterruptDuringThePutBackDoesNotStopIt) {
+  struct put_back_case {
+    const char* name;
+    int first_signal;  // what began the put-back: this signal, or a failed read when 0
+    fs_call call;      // a second signal comes just before this call of the put-back
+    int nth;
+  };
+  const put_back_case cases[] = {
+      {"after a failed read, at the partial file's removal", 0, fs_call::remove, 1},
+      {"after a failed read, at the rename back", 0, fs_call::rename, 2},
+      {"after an interrupt, at the partial file's removal", SIGINT, fs_call::remove, 1},
+      {"after an interrupt, at the rename back", SIGINT, fs_call::rename, 2},
+  };
+  for (const put_back_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const interrupt_cleared cleared;
+    temp_dir dir;
+    write_file(dir.path("x.msg"), MESSAGE);
+    faulty_file_system fs;
+    fs.io_limit = 16;
+    if (c.first_signal != 0) {
+      fs.before(fs_call::read, 2, [&] { note_interrupt(c.first_signal); });
+    } else {
+      fs.fail(fs_call::read, 2, EIO);
+    }
+    bool noted = false;
+    fs.before(c.call, c.nth, [&] {
+      noted = true;
+      note_interrupt(SIGHUP);
+    });
+    const driver_outcome outcome = fix(dir.path("x.msg"), fs);
+    EXPECT_TRUE(noted) << "the put-back never made that call";
+    EXPECT_EQ(outcome.status, STATUS_INTERRUPTED);
+    EXPECT_EQ(interrupt_signal(), c.first_signal != 0 ? c.first_signal : SIGHUP) << "the first signal is the one kept";
+    EXPECT_EQ(outcome.errors, "");
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"x.msg"});
+    EXPECT_EQ(read_file(dir.path("x.msg")), MESSAGE);
   }
 }
 
