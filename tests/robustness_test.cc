@@ -127,6 +127,9 @@ TEST(FaultMatrix, EveryCallOfARunFailingInTurn) {
       {"lseek", "EIO", EIO, 4, 4, true},  {"fsync", "EIO", EIO, 4, 4},  // the second is the directory's
       {"fsync", "ENOSPC", ENOSPC, 4, 4},  {"close", "EIO", EIO, 4, 0},  // the new file's close comes first
       {"opendir", "EACCES", EACCES, 0, 0}, {"unlink", "EACCES", EACCES, 0, 0},  // the file system is flushed instead
+      // A signal may break off any call where calls are not restarted.
+      {"rename", "EINTR", EINTR, 0, 0},   {"open", "EINTR", EINTR, 0, 0},
+      {"create", "EINTR", EINTR, 0, 0},   {"unlink", "EINTR", EINTR, 0, 0},
   };
   const std::string plain = matrix_message();
   const std::string seeking = seeking_message();

@@ -60,6 +60,18 @@ int wait_for(int fd, short events) {
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
+// Calls `call` again while a signal breaks it off. Interrupts are caught
+// without restarting calls, and on FUSE or NFS even a rename or an unlink
+// can be broken off: the undo of an interrupted run must still happen.
+template <typename F>
+int retried(F call) {
+  int result;
+  do {
+    result = call();
+  } while (result < 0 && errno == EINTR);
+  return result;
+}
+
 }  // namespace
 
 int posix_file_system::stat(const char* path, file_status& status) {
@@ -78,15 +90,15 @@ int posix_file_system::status_of(int fd, file_status& status) {
 
 int posix_file_system::rename_noreplace(const char* from, const char* to) {
 #ifdef RENAME_NOREPLACE
-  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (retried([&] { return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE); }) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
 #endif
   // The file system cannot rename without replacing: a hard link under the
   // new name is just as atomic about an existing target.
-  if (::link(from, to) == 0) {
-    if (::unlink(from) != 0) {
+  if (retried([&] { return ::link(from, to); }) == 0) {
+    if (retried([&] { return ::unlink(from); }) != 0) {
       const int error = errno;
-      ::unlink(to);
+      retried([&] { return ::unlink(to); });
       return error;
     }
     return 0;
@@ -96,24 +108,24 @@ int posix_file_system::rename_noreplace(const char* from, const char* to) {
   // empty file of our own, then rename over it. This gives up one thing: a
   // process that deletes our placeholder and puts a file there in the moment
   // between would lose that file.
-  const int placeholder = ::open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int placeholder = retried([&] { return ::open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); });
   if (placeholder < 0) return errno;
   ::close(placeholder);
-  if (::rename(from, to) != 0) {
+  if (retried([&] { return ::rename(from, to); }) != 0) {
     const int error = errno;
-    ::unlink(to);
+    retried([&] { return ::unlink(to); });
     return error;
   }
   return 0;
 }
 
 int posix_file_system::open_for_reading(const char* path, int& fd) {
-  fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  fd = retried([&] { return ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
   return fd < 0 ? errno : 0;
 }
 
 int posix_file_system::create(const char* path, int& fd) {
-  fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  fd = retried([&] { return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
   return fd < 0 ? errno : 0;
 }
 
@@ -246,7 +258,7 @@ int posix_file_system::close(int fd) {
 }
 
 int posix_file_system::remove(const char* path) {
-  return ::unlink(path) == 0 ? 0 : errno;
+  return retried([&] { return ::unlink(path); }) == 0 ? 0 : errno;
 }
 
 bool posix_file_system::is_terminal(int fd) {
