@@ -58,7 +58,24 @@ int wait_for(int fd, short events) {
   return (poll_fd.revents & POLLNVAL) != 0 ? EBADF : 0;
 }
 
-bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+// One read or write of `fd` by `call`: retried when a signal breaks it off,
+// waited for when the descriptor would block, given up once the run is
+// interrupted. `moved` is what it moved.
+template <typename F>
+int transfer(int fd, short events, std::size_t& moved, F call) {
+  moved = 0;
+  for (;;) {
+    if (interrupt_signal() != 0) return EINTR;
+    const ssize_t n = call();
+    if (n >= 0) {
+      moved = static_cast<std::size_t>(n);
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+    if (const int error = wait_for(fd, events)) return error;
+  }
+}
 
 // Calls `call` again while a signal breaks it off. Interrupts are caught
 // without restarting calls, and on FUSE or NFS even a rename or an unlink
@@ -184,33 +201,11 @@ int posix_file_system::copy_attributes(int from, int to) {
 }
 
 int posix_file_system::read(int fd, char* buffer, std::size_t size, std::size_t& got) {
-  got = 0;
-  for (;;) {
-    if (interrupt_signal() != 0) return EINTR;
-    const ssize_t n = ::read(fd, buffer, size);
-    if (n >= 0) {
-      got = static_cast<std::size_t>(n);
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    if (!would_block(errno)) return errno;
-    if (const int error = wait_for(fd, POLLIN)) return error;
-  }
+  return transfer(fd, POLLIN, got, [&] { return ::read(fd, buffer, size); });
 }
 
 int posix_file_system::write(int fd, const char* data, std::size_t size, std::size_t& written) {
-  written = 0;
-  for (;;) {
-    if (interrupt_signal() != 0) return EINTR;
-    const ssize_t n = ::write(fd, data, size);
-    if (n >= 0) {
-      written = static_cast<std::size_t>(n);
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    if (!would_block(errno)) return errno;
-    if (const int error = wait_for(fd, POLLOUT)) return error;
-  }
+  return transfer(fd, POLLOUT, written, [&] { return ::write(fd, data, size); });
 }
 
 int posix_file_system::seek(int fd, std::int64_t offset) {
