@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <string_view>
@@ -266,7 +267,7 @@ TEST(LineReader, CopyPiecesOfBareLineFeedsGivesTheBytesOfPieceByPiece) {
       const std::string expected = copy_through(content, 4096, SIZE_MAX, stop, false);
       for (std::size_t size : {std::size_t{512}, std::size_t{700}, std::size_t{4096}}) {
         for (std::size_t writer_size : {std::size_t{255}, std::size_t{256}, std::size_t{257}, std::size_t{511},
-                                        std::size_t{1000}, STREAM_BUFFER_SIZE}) {
+                                        std::size_t{1000}, std::size_t{5000}, STREAM_BUFFER_SIZE}) {
           for (std::size_t io_limit : {std::size_t{33}, SIZE_MAX}) {
             SCOPED_TRACE(name + ", stop '" + std::string(stop) + "', buffers " + std::to_string(size) + " and " +
                          std::to_string(writer_size) + ", reads of " + std::to_string(io_limit));
@@ -334,6 +335,37 @@ TEST(LineWriter, StoresLineFeedsAsCrLfAndAllElseAsItIs) {
         SCOPED_TRACE(std::string(c.name) + ", buffer " + std::to_string(size) + ", writes of " + std::to_string(io_limit));
         EXPECT_EQ(written(c.parts, size, io_limit), c.expected);
       }
+    }
+  }
+}
+
+// Bytes written in place come out in order with all else, whichever way the
+// buffer was made room in.
+TEST(LineWriter, ReservedSpaceKeepsWhatIsCommittedInOrder) {
+  for (std::size_t size : {std::size_t{1}, std::size_t{300}, std::size_t{5000}, std::size_t{9000}}) {
+    for (std::size_t io_limit : {std::size_t{77}, SIZE_MAX}) {
+      SCOPED_TRACE("buffer " + std::to_string(size) + ", writes of " + std::to_string(io_limit));
+      temp_dir dir;
+      faulty_file_system fs;
+      fs.io_limit = io_limit;
+      line_writer writer(fs, size);
+      ASSERT_EQ(writer.create(dir.path("out").c_str()), 0);
+      EXPECT_EQ(writer.reserve(size + 1), nullptr);
+      std::string expected;
+      for (int i = 0; i < 200; ++i) {
+        const std::string line = "line " + std::to_string(i) + repeat('.', i * 7 % 200);
+        if (char* at = writer.reserve(line.size() + 10)) {
+          EXPECT_GE(writer.room(), line.size() + 10);
+          std::memcpy(at, line.data(), line.size());
+          std::memcpy(at + line.size(), "unkept", 6);
+          writer.commit(line.size());
+          expected += line;
+        }
+        writer.write_bytes("\n", 1);
+        expected += "\r\n";
+      }
+      ASSERT_EQ(writer.finish(true), 0);
+      EXPECT_EQ(read_file(dir.path("out")), expected);
     }
   }
 }

@@ -304,8 +304,14 @@ void line_writer::put_slowly(const char* data, std::size_t length) {
 
 char* line_writer::reserve_slowly(std::size_t length) {
   if (length > capacity_) return nullptr;
-  flush();
-  return buffer_.get();
+  constexpr std::int64_t PAGE = 4096;
+  const std::int64_t end = written_ + static_cast<std::int64_t>(used_);
+  std::size_t out = static_cast<std::size_t>(end / PAGE * PAGE - written_);
+  if (end / PAGE * PAGE <= written_ || capacity_ - (used_ - out) < length) out = used_;
+  write_out(buffer_.get(), out);
+  std::memmove(buffer_.get(), buffer_.get() + out, used_ - out);
+  used_ -= out;
+  return buffer_.get() + used_;
 }
 
 void line_writer::write_bytes(const char* data, std::size_t length) {
