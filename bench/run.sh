@@ -1,25 +1,31 @@
 #!/usr/bin/env bash
-# Benchmarks mimefix against the floor of its job, a durable copy of the file
-# (cp, then sync of the copy), and against unix2dos, which does only the
-# line-end part of it. Generates its inputs, alternates the commands in every
-# round, and prints the medians as a Markdown table.
+# Benchmarks mimefix against the floor of its job, the least a durable
+# rewrite of the file through a second one costs (cp, sync of the copy, rm of
+# the old one), against unix2dos, which does only the line-end part of it,
+# and for a folder of many small messages. Generates its inputs, alternates
+# the commands in every round, and prints the medians as Markdown tables.
 #
 #   bench/run.sh [RUNS]      RUNS rounds (9); inputs and copies go to
-#                            BENCH_DIR (build-bench/work), some 8 GiB
+#                            BENCH_DIR (build-bench/work), some 10 GiB
 set -eu  # no pipefail: `yes | head` ends yes by SIGPIPE, by design
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-9}
 build=$root/build-bench
 work=${BENCH_DIR:-$build/work}
 GiB=$((1024 * 1024 * 1024))
+MiB=$((1024 * 1024))
+processors=$(nproc)
+ticks_per_second=$(getconf CLK_TCK)
 
 if ! command -v unix2dos >/dev/null; then
   if [ "$(id -u)" = 0 ]; then apt-get install -y dos2unix >/dev/null; else echo "needs unix2dos (apt-get install dos2unix)" >&2; exit 1; fi
 fi
-cmake -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIMEFIX_TESTS=OFF >/dev/null
+cmake -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIMEFIX_TESTS=OFF -DMIMEFIX_BENCH=ON >/dev/null
 cmake --build "$build" >/dev/null
 mimefix=$build/mimefix
 measure=$build/measure
+archive_floor=$build/bench/archive_floor
+spawn_loop=$build/bench/spawn_loop
 mkdir -p "$work"
 
 # A multipart message of about $1 bytes: a text part with a windows charset
@@ -51,11 +57,39 @@ make_parts() {
   }' > "$out"
 }
 
+# A folder of $1 messages of 1 to 16 KiB with bare line feeds, as a mail
+# store on Unix keeps them: a third plain text with a windows charset, a
+# third multipart, a third without any MIME header.
+make_archive() {
+  local count=$1 out=$2
+  [ -d "$out" ] && return
+  mkdir -p "$out.new"
+  awk -v n="$count" -v dir="$out.new" 'BEGIN {
+    srand(12)
+    for (i = 1; i <= n; i++) {
+      file = sprintf("%s/%05d.msg", dir, i)
+      size = 1024 + int(rand() * 15 * 1024)
+      kind = i % 3
+      text = sprintf("From: Sender %d <s%d@example.org>\nTo: anna@example.org\nSubject: message %d\nMessage-ID: <%d@example.org>\n", i, i, i, i)
+      if (kind == 0) text = text "Content-Type: text/plain; charset=windows-1252\n"
+      if (kind == 1) text = text "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b1\"\n\n--b1\nContent-Type: text/plain\n"
+      text = text "\n"
+      while (length(text) < size) text = text sprintf("Line %d of message %d, with a few words to fill it to length.\n", length(text), i)
+      if (kind == 1) text = text "--b1--\n"
+      printf "%s", text > file
+      close(file)
+    }
+  }'
+  mv "$out.new" "$out"
+}
+
 echo "generating inputs in $work" >&2
 make_crlf 1024 "$work/crlf-1k.msg"
-make_crlf $((1024 * 1024)) "$work/crlf-1m.msg"
-make_crlf $((128 * 1024 * 1024)) "$work/crlf-128m.msg"
+make_crlf "$MiB" "$work/crlf-1m.msg"
+make_crlf $((128 * MiB)) "$work/crlf-128m.msg"
+make_crlf $((256 * MiB)) "$work/crlf-256m.msg"
 make_crlf $GiB "$work/crlf-1g.msg"
+[ -f "$work/lf-256m.msg" ] || tr -d '\r' < "$work/crlf-256m.msg" > "$work/lf-256m.msg"
 [ -f "$work/lf-1g.msg" ] || tr -d '\r' < "$work/crlf-1g.msg" > "$work/lf-1g.msg"
 make_parts 100000 "$work/parts-100k.msg"
 make_crlf "$(stat -c %s "$work/parts-100k.msg")" "$work/onepart.msg"
@@ -63,19 +97,54 @@ if [ ! -f "$work/line-1g.msg" ]; then
   { printf 'Subject: one line\r\nContent-Type: multipart/mixed; boundary=b1\r\n\r\n'
     head -c $GiB /dev/zero | tr '\0' 'x'; } > "$work/line-1g.msg"
 fi
+make_archive 20000 "$work/archive"
 
-# time_run NAME PREPARE COMMAND...: prepares outside the timing, then times
-# the command and appends "WALL USER SYSTEM PEAK" to $work/NAME.times.
-time_run() {
-  local name=$1 prepare=$2
-  shift 2
-  eval "$prepare"
-  "$measure" "$work/figures" "$@" > /dev/null
-  cat "$work/figures" >> "$work/$name.times"
+# Sets `ticks` to the processor time of the whole machine so far, in clock
+# ticks: all but idle, I/O wait and steal. The kernel's writeback threads do
+# the flushing that `cp` leaves to `sync`; counted this way, they count for
+# both sides. So does whatever else runs at the time.
+machine_ticks() {
+  local cpu user nice system idle iowait irq softirq rest
+  read -r cpu user nice system idle iowait irq softirq rest < /proc/stat
+  ticks=$((user + nice + system + irq + softirq))
 }
 
-# Column $2 (1 wall, 2 user, 3 system, 4 peak, 5 user+system) of file $1.
-column() { awk -v c="$2" '{ print c == 5 ? $2 + $3 : $c }' "$1"; }
+# Sets `background` to the ticks a second the machine spends while nothing
+# of ours runs: other people's builds and tests share this machine.
+measure_background() {
+  local before
+  sync
+  machine_ticks
+  before=$ticks
+  sleep 1
+  machine_ticks
+  background=$((ticks - before))
+}
+
+# time_run NAME PREPARE COMMAND...: prepares outside the timing, then times
+# the command and appends "WALL USER SYSTEM PEAK MACHINE-TICKS BACKGROUND"
+# to $work/NAME.times.
+time_run() {
+  local name=$1 prepare=$2 before figures
+  shift 2
+  eval "$prepare"
+  machine_ticks
+  before=$ticks
+  "$measure" "$work/figures" "$@" > /dev/null
+  machine_ticks
+  read -r figures < "$work/figures"
+  echo "$figures $((ticks - before)) $background" >> "$work/$name.times"
+}
+
+# Column $2 of file $1: 1 wall, 2 user, 3 system, 4 peak, 5 machine-wide CPU
+# s, 6 the same less the background's rate for as long as the run took
+# (never below the run's own user and system time).
+column() {
+  awk -v c="$2" -v hz="$ticks_per_second" '{
+    machine = $5 / hz; own = $2 + $3; rest = machine - $6 / hz * $1
+    print c == 5 ? machine : c == 6 ? (rest > own ? rest : own) : $c
+  }' "$1"
+}
 middle() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 median() { column "$1" "$2" | middle; }
 # The median over rounds of the ratio of column $3 of file $1 to column $4 of
@@ -86,50 +155,85 @@ paired() {
     awk '{ printf "%.2f", $1 }'
 }
 
-inputs="crlf-1g lf-1g parts-100k onepart line-1g crlf-1k crlf-1m crlf-128m"
-rm -f "$work"/*.times "$work/t.del"
+inputs="crlf-1g lf-1g crlf-256m lf-256m parts-100k onepart line-1g crlf-1k crlf-1m crlf-128m"
+rm -f "$work"/*.times
 for round in $(seq "$runs"); do
   echo "round $round of $runs" >&2
   for input in $inputs; do
     in=$work/$input.msg
+    measure_background
     # Gigabytes of the last input's outputs in the page cache would make the
     # next runs reclaim memory: both sides start from the same clean state.
-    rm -f "$work/t.msg" "$work/t.copy" "$work/t.dos"
+    rm -f "$work/t.msg" "$work/t.old" "$work/t.copy" "$work/t.dos"
     sync
     time_run "$input.mimefix" "cp '$in' '$work/t.msg'; sync" "$mimefix" "$work/t.msg"
-    time_run "$input.floor" "rm -f '$work/t.copy'; sync" sh -c "cp '$in' '$work/t.copy' && sync '$work/t.copy'"
-    time_run "$input.cp" "rm -f '$work/t.copy'; sync" cp "$in" "$work/t.copy"
+    # As mimefix, the floor deletes the old copy once the new one is safe.
+    time_run "$input.floor" "rm -f '$work/t.copy'; cp '$in' '$work/t.old'; sync" \
+      sh -c "cp '$work/t.old' '$work/t.copy' && sync '$work/t.copy' && rm '$work/t.old'"
     time_run "$input.unix2dos" "rm -f '$work/t.dos'; sync" unix2dos -q -n "$in" "$work/t.dos"
-    # What mimefix must do and the floor does not: delete the backup.
-    time_run "$input.delete" "cp '$in' '$work/t.del'; sync" rm "$work/t.del"
-    # Floor and deletion in one, for the paired ratio.
-    paste -d ' ' <(tail -n 1 "$work/$input.floor.times") <(tail -n 1 "$work/$input.delete.times") |
-      awk '{ print $1 + $5, $2 + $6, $3 + $7, $4 }' >> "$work/$input.floor-delete.times"
   done
+  rm -f "$work/t.msg" "$work/t.copy" "$work/t.dos"
   in=$work/crlf-1g.msg
+  measure_background
   time_run filter.mimefix "rm -f '$work/t.out'; sync" sh -c "'$mimefix' < '$in' > '$work/t.out'"
   time_run filter.cat "rm -f '$work/t.out'; sync" sh -c "cat '$in' > '$work/t.out'"
-  rm -f "$work/t.msg" "$work/t.copy" "$work/t.dos" "$work/t.out" "$work/t.del"
+  rm -f "$work/t.out"
+  # A run that ends at once: the file is missing.
+  measure_background
+  time_run startup.mimefix "sync" "$spawn_loop" 1000 "$mimefix" "$work/missing.msg"
+  time_run startup.true "sync" "$spawn_loop" 1000 /bin/true "$work/missing.msg"
+  a=$work/a
+  fresh="rm -rf '$a'; cp -r '$work/archive' '$a'; measure_background"
+  time_run archive.find "$fresh" find "$a" -name '*.msg' -exec "$mimefix" {} ';'
+  time_run archive.xargs "$fresh" sh -c "find '$a' -name '*.msg' -print0 | xargs -0 -n 1 -P $processors '$mimefix'"
+  time_run archive.floor "$fresh" "$archive_floor" "$a"
+  time_run archive.unix2dos "$fresh" sh -c "unix2dos -q '$a'/*.msg"
+  rm -rf "$a"
 done
 
 echo
-echo "Medians of $runs rounds; each ratio is the median of the ratios within a round."
+echo "Medians of $runs rounds; each ratio is the median of the ratios within a round. CPU is machine-wide"
+echo "(/proc/stat) less the rate of the machine's other work measured for a second before (median"
+echo "$(awk -v hz="$ticks_per_second" '{ print $6 / hz }' "$work"/*.times | middle) CPU s a second); raw: as counted."
+echo "The floor is cp, sync of the copy, rm of the old one."
 echo
-echo "| input | mimefix wall s | floor wall s | wall / floor | mimefix CPU s | cp CPU s | CPU / cp | delete wall s | wall / (floor + delete) | CPU / (floor + delete) | unix2dos wall s | unix2dos / mimefix | peak KiB |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+echo "| input | mimefix wall s | floor wall s | wall / floor | mimefix CPU s | floor CPU s | CPU / floor | CPU / floor, raw | unix2dos wall s | unix2dos / mimefix | peak KiB |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|"
 for input in $inputs; do
   t=$work/$input
   echo "| $input | $(median "$t.mimefix.times" 1) | $(median "$t.floor.times" 1) | $(paired "$t.mimefix.times" "$t.floor.times" 1 1)" \
-    "| $(median "$t.mimefix.times" 5) | $(median "$t.cp.times" 5) | $(paired "$t.mimefix.times" "$t.cp.times" 5 5)" \
-    "| $(median "$t.delete.times" 1) | $(paired "$t.mimefix.times" "$t.floor-delete.times" 1 1)" \
-    "| $(paired "$t.mimefix.times" "$t.floor-delete.times" 5 5)" \
+    "| $(median "$t.mimefix.times" 6) | $(median "$t.floor.times" 6) | $(paired "$t.mimefix.times" "$t.floor.times" 6 6)" \
+    "| $(paired "$t.mimefix.times" "$t.floor.times" 5 5)" \
     "| $(median "$t.unix2dos.times" 1) | $(paired "$t.unix2dos.times" "$t.mimefix.times" 1 1) | $(median "$t.mimefix.times" 4) |"
 done
 echo
-echo "| filter, crlf-1g | mimefix < in > out wall s | cat in > out wall s | ratio | peak KiB |"
-echo "|---|---|---|---|---|"
-echo "| | $(median "$work/filter.mimefix.times" 1) | $(median "$work/filter.cat.times" 1)" \
-  "| $(paired "$work/filter.mimefix.times" "$work/filter.cat.times" 1 1) | $(median "$work/filter.mimefix.times" 4) |"
+echo "Bare LF / CR LF, mimefix's CPU: 1 GiB $(paired "$work/lf-1g.mimefix.times" "$work/crlf-1g.mimefix.times" 6 6)," \
+  "256 MiB $(paired "$work/lf-256m.mimefix.times" "$work/crlf-256m.mimefix.times" 6 6)." \
+  "100,000 parts / one part of the same size: $(paired "$work/parts-100k.mimefix.times" "$work/onepart.mimefix.times" 1 1);" \
+  "1 GiB / 128 MiB: $(paired "$work/crlf-1g.mimefix.times" "$work/crlf-128m.mimefix.times" 1 1)."
 echo
-echo "100,000 parts / one part of the same size: $(paired "$work/parts-100k.mimefix.times" "$work/onepart.mimefix.times" 1 1);" \
-  "1 GiB / 128 MiB: $(paired "$work/crlf-1g.mimefix.times" "$work/crlf-128m.mimefix.times" 1 1)"
+echo "| filter, crlf-1g | mimefix < in > out wall s | cat in > out wall s | wall ratio | mimefix CPU s | cat CPU s | CPU ratio | CPU ratio, raw | peak KiB |"
+echo "|---|---|---|---|---|---|---|---|---|"
+t=$work/filter
+echo "| | $(median "$t.mimefix.times" 1) | $(median "$t.cat.times" 1) | $(paired "$t.mimefix.times" "$t.cat.times" 1 1)" \
+  "| $(median "$t.mimefix.times" 6) | $(median "$t.cat.times" 6) | $(paired "$t.mimefix.times" "$t.cat.times" 6 6)" \
+  "| $(paired "$t.mimefix.times" "$t.cat.times" 5 5) | $(median "$t.mimefix.times" 4) |"
+echo
+echo "| start-up: 1000 runs on a missing file | mimefix wall s | /bin/true wall s | wall ratio | mimefix CPU s | /bin/true CPU s | CPU ratio | CPU ratio, raw |"
+echo "|---|---|---|---|---|---|---|---|"
+t=$work/startup
+echo "| | $(median "$t.mimefix.times" 1) | $(median "$t.true.times" 1) | $(paired "$t.mimefix.times" "$t.true.times" 1 1)" \
+  "| $(median "$t.mimefix.times" 6) | $(median "$t.true.times" 6) | $(paired "$t.mimefix.times" "$t.true.times" 6 6)" \
+  "| $(paired "$t.mimefix.times" "$t.true.times" 5 5) |"
+echo
+echo "| archive: 20,000 messages of 1 to 16 KiB, bare LF | wall s | CPU s | wall / floor | CPU / floor | CPU / floor, raw |"
+echo "|---|---|---|---|---|---|"
+t=$work/archive
+for row in "find -exec mimefix {} \\;:find" "xargs -0 -n 1 -P $processors mimefix:xargs" \
+  "floor: $processors threads of rename, write, fsync of file and directory, unlink:floor" "unix2dos, one call:unix2dos"; do
+  name=${row%:*}
+  side=${row##*:}
+  echo "| $name | $(median "$t.$side.times" 1) | $(median "$t.$side.times" 6)" \
+    "| $(paired "$t.$side.times" "$t.floor.times" 1 1) | $(paired "$t.$side.times" "$t.floor.times" 6 6)" \
+    "| $(paired "$t.$side.times" "$t.floor.times" 5 5) |"
+done

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <string_view>
@@ -191,13 +192,13 @@ TEST(LineReader, OpenFailsForMissingFilesAndSymbolicLinks) {
 // begins with `stop`, then that piece alone. With `bulk` false, only piece by
 // piece.
 std::string copy_through(const std::string& in, std::size_t size, std::size_t io_limit, std::string_view stop,
-                         bool bulk) {
+                         bool bulk, std::size_t writer_size = 0) {
   temp_dir dir;
   write_file(dir.path("in"), in);
   faulty_file_system fs;
   fs.io_limit = io_limit;
   line_reader reader(fs, size);
-  line_writer writer(fs, size);
+  line_writer writer(fs, writer_size == 0 ? size : writer_size);
   EXPECT_EQ(reader.open(dir.path("in").c_str()), 0);
   EXPECT_EQ(writer.create(dir.path("out").c_str()), 0);
   char piece[LINE_BUFFER_SIZE];
@@ -233,6 +234,45 @@ TEST(LineReader, CopyPiecesGivesTheBytesOfPieceByPiece) {
           SCOPED_TRACE(name + ", stop '" + std::string(stop) + "', buffer " + std::to_string(size) + ", reads of " +
                        std::to_string(io_limit));
           EXPECT_TRUE(copy_through(content, size, io_limit, stop, true) == expected);
+        }
+      }
+    }
+  }
+}
+
+// Bare line feeds go through the writer's buffer: every line length around
+// the cuts and the 16-byte steps, every writer size around a window.
+TEST(LineReader, CopyPiecesOfBareLineFeedsGivesTheBytesOfPieceByPiece) {
+  std::string lines;
+  std::string crlf_lines;
+  for (std::size_t length = 0; length <= 520; ++length) {
+    lines += repeat(static_cast<char>('a' + length % 26), length) + (length % 7 == 3 ? "\r\n" : "\n");
+    if (length % 5 == 0) lines += "--b\n";
+    crlf_lines += repeat('c', length) + "\r\n" + (length % 3 == 0 ? "\n" : "");
+  }
+  std::string feeds_and_dashes;
+  std::mt19937 random(11);
+  const char alphabet[] = "\n\n\n-x\r";
+  for (int i = 0; i < 20000; ++i) feeds_and_dashes += alphabet[random() % 6];
+  const std::pair<std::string, std::string> contents[] = {
+      {"every length", lines},
+      {"every length, CR LF with empty bare lines", crlf_lines},
+      {"line feeds, dashes, CRs", feeds_and_dashes},
+      {"254 and a lone CR before a bare line feed", repeat('x', 253) + "\r\n\n" + repeat('x', 254) + "\r\n"},
+      {"line feed at each end of a window", "\n" + repeat('x', 255) + "\n\n" + repeat('x', 1000)},
+      {"CR at the end of the buffer's bytes", repeat('x', 600) + "\r"},
+  };
+  for (const auto& [name, content] : contents) {
+    for (std::string_view stop : {std::string_view(), std::string_view("--")}) {
+      const std::string expected = copy_through(content, 4096, SIZE_MAX, stop, false);
+      for (std::size_t size : {std::size_t{512}, std::size_t{700}, std::size_t{4096}}) {
+        for (std::size_t writer_size : {std::size_t{255}, std::size_t{256}, std::size_t{257}, std::size_t{511},
+                                        std::size_t{1000}, std::size_t{5000}, STREAM_BUFFER_SIZE}) {
+          for (std::size_t io_limit : {std::size_t{33}, SIZE_MAX}) {
+            SCOPED_TRACE(name + ", stop '" + std::string(stop) + "', buffers " + std::to_string(size) + " and " +
+                         std::to_string(writer_size) + ", reads of " + std::to_string(io_limit));
+            EXPECT_TRUE(copy_through(content, size, io_limit, stop, true, writer_size) == expected);
+          }
         }
       }
     }
@@ -295,6 +335,37 @@ TEST(LineWriter, StoresLineFeedsAsCrLfAndAllElseAsItIs) {
         SCOPED_TRACE(std::string(c.name) + ", buffer " + std::to_string(size) + ", writes of " + std::to_string(io_limit));
         EXPECT_EQ(written(c.parts, size, io_limit), c.expected);
       }
+    }
+  }
+}
+
+// Bytes written in place come out in order with all else, whichever way the
+// buffer was made room in.
+TEST(LineWriter, ReservedSpaceKeepsWhatIsCommittedInOrder) {
+  for (std::size_t size : {std::size_t{1}, std::size_t{300}, std::size_t{5000}, std::size_t{9000}}) {
+    for (std::size_t io_limit : {std::size_t{77}, SIZE_MAX}) {
+      SCOPED_TRACE("buffer " + std::to_string(size) + ", writes of " + std::to_string(io_limit));
+      temp_dir dir;
+      faulty_file_system fs;
+      fs.io_limit = io_limit;
+      line_writer writer(fs, size);
+      ASSERT_EQ(writer.create(dir.path("out").c_str()), 0);
+      EXPECT_EQ(writer.reserve(size + 1), nullptr);
+      std::string expected;
+      for (int i = 0; i < 200; ++i) {
+        const std::string line = "line " + std::to_string(i) + repeat('.', i * 7 % 200);
+        if (char* at = writer.reserve(line.size() + 10)) {
+          EXPECT_GE(writer.room(), line.size() + 10);
+          std::memcpy(at, line.data(), line.size());
+          std::memcpy(at + line.size(), "unkept", 6);
+          writer.commit(line.size());
+          expected += line;
+        }
+        writer.write_bytes("\n", 1);
+        expected += "\r\n";
+      }
+      ASSERT_EQ(writer.finish(true), 0);
+      EXPECT_EQ(read_file(dir.path("out")), expected);
     }
   }
 }

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr std::size_t PIECE_MAX = LINE_BUFFER_SIZE - 1;
@@ -15,6 +19,38 @@ bool begins_with(const char* text, std::string_view prefix) {
     if (text[i] != prefix[i]) return false;
   }
   return true;
+}
+
+// A piece is decided by at most 256 bytes: 255 characters, or 254 and a
+// CR LF.
+constexpr std::size_t WINDOW = PIECE_MAX + 1;
+
+bool starts_stop(const char* piece, std::size_t length, std::string_view stop) {
+  return !stop.empty() && length >= stop.size() && begins_with(piece, stop);
+}
+
+// Copies `from` to `to` up to and including the first line feed among the
+// first WINDOW bytes, and returns its offset, or WINDOW if there is none.
+// Reads WINDOW bytes; may write as many. One pass does the search and the
+// copy: bare line feeds make every line a copy of its own.
+std::size_t copy_to_feed(const char* from, char* to) {
+#if defined(__SSE2__)
+  constexpr std::size_t BLOCK = 16;
+  static_assert(WINDOW % BLOCK == 0);
+  const __m128i feed = _mm_set1_epi8('\n');
+  for (std::size_t i = 0; i < WINDOW; i += BLOCK) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), bytes);
+    const int feeds = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, feed));
+    if (feeds != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(feeds)));
+  }
+  return WINDOW;
+#else
+  const void* feed = std::memchr(from, '\n', WINDOW);
+  const std::size_t offset = feed == nullptr ? WINDOW : static_cast<std::size_t>(static_cast<const char*>(feed) - from);
+  std::memcpy(to, from, std::min(offset + 1, WINDOW));
+  return offset;
+#endif
 }
 
 }  // namespace
@@ -109,18 +145,16 @@ std::size_t line_reader::read_line(char (&piece)[LINE_BUFFER_SIZE]) {
 }
 
 void line_reader::copy_pieces(line_writer& output, std::string_view stop) {
-  // A piece is decided by at most 256 bytes: 255 characters, or 254 and a
-  // CR LF. Small buffers take the piece-by-piece way.
-  constexpr std::size_t WINDOW = PIECE_MAX + 1;
+  // Small buffers take the piece-by-piece way.
   if (capacity_ < 2 * WINDOW) return;
   for (;;) {
     fill(WINDOW);
     if (error_ != 0) return;
     const char* buffer = buffer_.get();
-    std::size_t at = next_;   // where the next piece begins
-    std::size_t run = next_;  // start of the bytes not yet handed to `output`
-    bool stopped = false;
-    for (;;) {
+    std::size_t at = next_;  // where the next piece begins
+    bool stopped = copy_through_writer(output, stop, at);
+    std::size_t run = at;  // start of the bytes not yet handed to `output`
+    while (!stopped) {
       const std::size_t available = end_ - at;
       const char* feed = static_cast<const char*>(std::memchr(buffer + at, '\n', std::min(available, WINDOW)));
       std::size_t length = PIECE_MAX;  // bytes of the file the piece takes
@@ -134,7 +168,7 @@ void line_reader::copy_pieces(line_writer& output, std::string_view stop) {
       } else if (available < WINDOW) {
         break;  // not yet decided: the file ends, or the buffer does, first
       }
-      if (!stop.empty() && length >= stop.size() && begins_with(buffer + at, stop)) {
+      if (starts_stop(buffer + at, length, stop)) {
         stopped = true;
         break;
       }
@@ -149,6 +183,44 @@ void line_reader::copy_pieces(line_writer& output, std::string_view stop) {
     next_ = at;
     if (stopped || at_end_) return;
   }
+}
+
+bool line_reader::copy_through_writer(line_writer& output, std::string_view stop, std::size_t& at) {
+  char* out = output.reserve(WINDOW);
+  if (out == nullptr) return false;
+  char* kept = out;  // start of the bytes not yet committed
+  char* out_end = out + output.room();
+  bool stopped = false;
+  while (end_ - at >= WINDOW) {
+    if (out_end - out < static_cast<std::ptrdiff_t>(WINDOW)) {
+      output.commit(static_cast<std::size_t>(out - kept));
+      kept = out = output.reserve(WINDOW);
+      out_end = out + output.room();
+    }
+    // The copy runs ahead of the decision: nothing counts until committed.
+    const char* from = buffer_.get() + at;
+    const std::size_t feed = copy_to_feed(from, out);
+    std::size_t length = PIECE_MAX;  // bytes of the file the piece takes
+    std::size_t written = PIECE_MAX;
+    if (feed < PIECE_MAX) {
+      length = written = feed + 1;
+      if (feed == 0 || from[feed - 1] != '\r') {
+        out[feed] = '\r';
+        out[feed + 1] = '\n';
+        written = feed + 2;
+      }
+    } else if (feed == PIECE_MAX && from[feed - 1] == '\r') {
+      length = written = WINDOW;  // 254 characters and a CR LF
+    }
+    if (starts_stop(from, length, stop)) {
+      stopped = true;
+      break;
+    }
+    out += written;
+    at += length;
+  }
+  output.commit(static_cast<std::size_t>(out - kept));
+  return stopped;
 }
 
 void line_reader::seek(std::int64_t position) {
@@ -228,6 +300,18 @@ void line_writer::put_slowly(const char* data, std::size_t length) {
     data += n;
     length -= n;
   }
+}
+
+char* line_writer::reserve_slowly(std::size_t length) {
+  if (length > capacity_) return nullptr;
+  constexpr std::int64_t PAGE = 4096;
+  const std::int64_t end = written_ + static_cast<std::int64_t>(used_);
+  std::size_t out = static_cast<std::size_t>(end / PAGE * PAGE - written_);
+  if (end / PAGE * PAGE <= written_ || capacity_ - (used_ - out) < length) out = used_;
+  write_out(buffer_.get(), out);
+  std::memmove(buffer_.get(), buffer_.get() + out, used_ - out);
+  used_ -= out;
+  return buffer_.get() + used_;
 }
 
 void line_writer::write_bytes(const char* data, std::size_t length) {

@@ -69,6 +69,10 @@ struct line_reader {
   // Makes at least `count` unread bytes available unless the file ends
   // first; returns whether they are.
   bool fill(std::size_t count);
+  // The part of `copy_pieces` for pieces with a whole window of bytes after
+  // their start, copied into `output`'s buffer; advances `at` past them and
+  // returns whether it stopped before a piece beginning with `stop`.
+  bool copy_through_writer(line_writer& output, std::string_view stop, std::size_t& at);
 
   file_system& fs_;
   int fd_ = -1;
@@ -102,6 +106,17 @@ struct line_writer {
 
   /// Writes `length` bytes exactly as they are, line feeds included.
   void write_verbatim(const char* data, std::size_t length) { put(data, length); }
+  /// Space for at least `length` bytes in the buffer, writing it out first if
+  /// need be, to be filled in place and kept with `commit`; null if the
+  /// buffer is smaller than `length`. `room` gives how much there is.
+  char* reserve(std::size_t length) {
+    if (length <= capacity_ - used_) return buffer_.get() + used_;
+    return reserve_slowly(length);
+  }
+  std::size_t room() const { return capacity_ - used_; }
+  /// Keeps, exactly as they are, the first `length` bytes of the space
+  /// `reserve` gave (at most `room`).
+  void commit(std::size_t length) { used_ += length; }
   /// Writes `length` bytes, zero bytes included.
   void write_bytes(const char* data, std::size_t length);
   /// Writes a zero-terminated string.
@@ -133,6 +148,7 @@ struct line_writer {
     }
   }
   void put_slowly(const char* data, std::size_t length);
+  char* reserve_slowly(std::size_t length);
   void flush();
   // Writes `length` bytes to the file, however many calls that takes.
   void write_out(const char* data, std::size_t length);
