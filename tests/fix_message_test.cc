@@ -220,6 +220,8 @@ TEST(FixMessageFile, EveryFailingCallHasItsStatusAndLosesNothing) {
       {"mode refused, new file more open", fs_call::change_mode, 1, EPERM, false, 4, "@/x.msg: Operation not permitted\n",
        ORIGINAL_IN_PLACE, 0400},
       {"mode refused, new file no more open", fs_call::change_mode, 1, ENOSYS, false, 0, "", REPAIRED_IN_PLACE, 0644},
+      {"mode fails, new file no more open", fs_call::change_mode, 1, EIO, false, 4, "@/x.msg: Input/output error\n",
+       ORIGINAL_IN_PLACE, 0644},
       {"owner refused", fs_call::change_owner, 1, EPERM, true, 0, "", REPAIRED_IN_PLACE},
       {"status of the new file", fs_call::status_of, 2, EIO, false, 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
       {"ACL refused", fs_call::copy_access_control, 1, EPERM, false, 4, "@/x.msg: Operation not permitted\n",
@@ -394,7 +396,8 @@ TEST(FixMessageFile, AnInterruptDuringThePutBackDoesNotStopIt) {
     EXPECT_TRUE(noted) << "the put-back never made that call";
     EXPECT_EQ(outcome.status, STATUS_INTERRUPTED);
     EXPECT_EQ(interrupt_signal(), c.first_signal != 0 ? c.first_signal : SIGHUP) << "the first signal is the one kept";
-    EXPECT_EQ(outcome.errors, "");
+    // A failure that came before the signal keeps its error line.
+    EXPECT_EQ(outcome.errors, c.first_signal != 0 ? "" : dir.path("x.msg") + ": Input/output error\n");
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"x.msg"});
     EXPECT_EQ(read_file(dir.path("x.msg")), MESSAGE);
   }

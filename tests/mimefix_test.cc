@@ -282,6 +282,7 @@ const protection_case PROTECTIONS[] = {
     {"named users and groups", "chmod 600 x.msg && setfacl -m u:1234:r,u:2345:rw,g:5678:r,g:6789:rwx,m::r x.msg"},
     {"user attribute", "setfattr -n user.mimefix.tag -v kept x.msg && setfattr -n user.other -v 2 x.msg"},
     {"ACL, attribute and set-group-id", "chmod 2640 x.msg && setfacl -m g:5678:rw x.msg && setfattr -n user.a -v b x.msg"},
+    {"no ACL, in a directory with a default ACL", "chmod 660 x.msg && setfacl -d -m u:nobody:rw . && setfacl -b x.msg"},
 };
 
 // Sets up `c` on x.msg in `dir`; false (with the reason) where this file
@@ -297,6 +298,9 @@ bool set_up(const protection_case& c, const temp_dir& dir, std::string& why) {
 }
 
 TEST(Mimefix, KeepsACLsAndExtendedAttributes) {
+  if (!have("setfacl") || !have("setfattr") || !have("getfacl") || !have("getfattr")) {
+    GTEST_SKIP() << "needs setfacl, getfacl, setfattr and getfattr (Debian: acl, attr)";
+  }
   for (const protection_case& c : PROTECTIONS) {
     SCOPED_TRACE(c.name);
     temp_dir dir;
@@ -312,6 +316,43 @@ TEST(Mimefix, KeepsACLsAndExtendedAttributes) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(read_file(dir.path("x.msg")), fixture("multipart.out"));
     EXPECT_EQ(protection_of(dir.path("x.msg")), before);
+  }
+}
+
+TEST(Mimefix, AnotherOwnersFileGetsNoMoreOpenForItsNewGroup) {
+  if (!is_root()) GTEST_SKIP() << "needs root, to give the file to another owner and run as a third";
+  if (!have("setfacl") || !have("getfacl")) GTEST_SKIP() << "needs setfacl and getfacl (Debian: acl)";
+  struct narrowing_case {
+    const char* name;
+    std::string setup;  // on x.msg, owned by 1001:1001
+    std::string mode;   // after the run by uid 65534
+    std::string group_entry;
+  };
+  const narrowing_case cases[] = {
+      {"set-user-id, group may write", "chmod 4664 x.msg", "644", "group::r--"},
+      {"ACL gives the runner access", "chmod 660 x.msg && setfacl -m u:65534:rw x.msg", "660", "group::---"},
+  };
+  for (const narrowing_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    ::chmod(dir.dir.c_str(), 0777);
+    write_file(dir.path("x.msg"), fixture("multipart.msg"));
+    ASSERT_EQ(::chown(dir.path("x.msg").c_str(), 1001, 1001), 0);
+    const run_result setup = shell("cd '" + dir.dir + "' && " + c.setup + " 2>&1");
+    if (setup.status != 0) {
+      std::printf("skipped %s: %s\n", c.name, setup.out.c_str());
+      continue;
+    }
+    run_options options;
+    options.uid = 65534;
+    const run_result result = run_mimefix({dir.path("x.msg")}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(dir.path("x.msg")), fixture("multipart.out"));
+    EXPECT_EQ(shell("stat -c '%a %u %g' '" + dir.path("x.msg") + "'").out, c.mode + " 65534 65534\n")
+        << "set-id bits go with the owner, and the new group has no more than others had";
+    const std::string acl = shell("getfacl -cpn '" + dir.path("x.msg") + "'").out;
+    EXPECT_NE(acl.find(c.group_entry + "\n"), std::string::npos) << acl;
   }
 }
 

@@ -129,6 +129,8 @@ TEST(FaultMatrix, EveryCallOfARunFailingInTurn) {
       {"opendir", "EACCES", EACCES, 0, 0}, {"unlink", "EACCES", EACCES, 0, 0},  // the file system is flushed instead
       // A signal may break off any call where calls are not restarted.
       {"rename", "EINTR", EINTR, 0, 0},   {"open", "EINTR", EINTR, 0, 0},
+      {"stat", "EINTR", EINTR, 0, 0},     {"fstat", "EINTR", EINTR, 0, 0},
+      {"fchmod", "EIO", EIO, 4, 4},
       {"create", "EINTR", EINTR, 0, 0},   {"unlink", "EINTR", EINTR, 0, 0},
   };
   const std::string plain = matrix_message();

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -93,14 +94,14 @@ int retried(F call) {
 
 int posix_file_system::stat(const char* path, file_status& status) {
   struct stat st {};
-  if (::lstat(path, &st) != 0) return errno;
+  if (retried([&] { return ::lstat(path, &st); }) != 0) return errno;
   describe(st, status);
   return 0;
 }
 
 int posix_file_system::status_of(int fd, file_status& status) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return errno;
+  if (retried([&] { return ::fstat(fd, &st); }) != 0) return errno;
   describe(st, status);
   return 0;
 }
@@ -176,16 +177,51 @@ int posix_file_system::change_mode(int fd, unsigned mode) {
   return ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
 }
 
-int posix_file_system::copy_access_control(int from, int to) {
 #if MIMEFIX_HAVE_ACL
-  acl_t acl = ::acl_get_fd(from);
+namespace {
+
+// The permissions of the first entry of `acl` tagged `tag`, or null.
+acl_permset_t permissions_of(acl_t acl, acl_tag_t tag) {
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t entry_tag;
+    acl_permset_t permissions;
+    if (::acl_get_tag_type(entry, &entry_tag) == 0 && entry_tag == tag && ::acl_get_permset(entry, &permissions) == 0) {
+      return permissions;
+    }
+  }
+  return nullptr;
+}
+
+// Takes from the owning group's entry what the other users' entry lacks.
+void narrow_owning_group(acl_t acl) {
+  acl_permset_t group = permissions_of(acl, ACL_GROUP_OBJ);
+  acl_permset_t other = permissions_of(acl, ACL_OTHER);
+  if (group == nullptr || other == nullptr) return;
+  for (const acl_perm_t permission : {ACL_READ, ACL_WRITE, ACL_EXECUTE}) {
+    if (::acl_get_perm(other, permission) != 1) ::acl_delete_perm(group, permission);
+  }
+}
+
+}  // namespace
+#endif
+
+int posix_file_system::copy_access_control(int from, int to, bool narrow_group) {
+#if MIMEFIX_HAVE_ACL
+  acl_t acl;
+  do {
+    acl = ::acl_get_fd(from);
+  } while (acl == nullptr && errno == EINTR);
   if (acl == nullptr) return errno == ENOTSUP || errno == ENOSYS ? 0 : errno;
-  // An ACL that says no more than the permission bits is already there.
-  const int error = ::acl_equiv_mode(acl, nullptr) == 0 || ::acl_set_fd(to, acl) == 0 ? 0 : errno;
+  if (narrow_group) narrow_owning_group(acl);
+  // Set even when it says no more than the permission bits: the new file
+  // may have taken a default ACL from its directory, which must not stay.
+  int error = retried([&] { return ::acl_set_fd(to, acl); }) == 0 ? 0 : errno;
+  if ((error == ENOTSUP || error == ENOSYS) && ::acl_equiv_mode(acl, nullptr) == 0) error = 0;
   ::acl_free(acl);
   return error;
 #else
-  (void)from, (void)to;
+  (void)from, (void)to, (void)narrow_group;
   return 0;
 #endif
 }

@@ -60,9 +60,11 @@ struct file_system {
   virtual int change_owner(int fd, unsigned owner, unsigned group) = 0;
   /// Gives the open file `fd` the permission bits `mode`.
   virtual int change_mode(int fd, unsigned mode) = 0;
-  /// Gives `to` the access ACL of `from`, when `from` has more than its
-  /// permission bits say. A file system without ACLs has nothing to copy.
-  virtual int copy_access_control(int from, int to) = 0;
+  /// Gives `to` the access ACL of `from`, replacing any ACL `to` took from
+  /// its directory; with `narrow_group`, the owning group's entry keeps no
+  /// more than others have, as `to`'s group is not `from`'s. A file system
+  /// without ACLs has nothing to copy.
+  virtual int copy_access_control(int from, int to, bool narrow_group) = 0;
   /// Copies the extended attributes of `from` that are not ACLs to `to`,
   /// each where the system allows; returns the first refusal, copying on.
   virtual int copy_attributes(int from, int to) = 0;
@@ -106,7 +108,7 @@ struct posix_file_system : file_system {
   int create_temporary(const char* dir, int& fd) override;
   int change_owner(int fd, unsigned owner, unsigned group) override;
   int change_mode(int fd, unsigned mode) override;
-  int copy_access_control(int from, int to) override;
+  int copy_access_control(int from, int to, bool narrow_group) override;
   int copy_attributes(int from, int to) override;
   int read(int fd, char* buffer, std::size_t size, std::size_t& got) override;
   int write(int fd, const char* data, std::size_t size, std::size_t& written) override;

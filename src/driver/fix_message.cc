@@ -105,7 +105,8 @@ int put_back(file_system& fs, const char* path, const char* backup, int error, s
   fs.remove(path);
   const int restore_error = fs.rename_noreplace(backup, path);
   const bool interrupted = interrupt_signal() != 0;
-  if (!interrupted) report_error(errors, path, error);
+  // A failure that came before the signal is still reported.
+  if (!interrupted || (error != 0 && error != EINTR)) report_error(errors, path, error);
   if (restore_error != 0) report_error(errors, backup, restore_error);
   return interrupted ? STATUS_INTERRUPTED : STATUS_NOT_WRITTEN;
 }
@@ -129,18 +130,21 @@ int copy_protection(file_system& fs, int from, int to, const file_status& origin
   int error = fs.status_of(to, now);
   if (error != 0) return error;
   unsigned mode = original.mode;
+  const bool other_group = now.group != original.group;
   if (now.owner != original.owner) mode &= ~unsigned{S_ISUID};
-  if (now.group != original.group) {
+  if (other_group) {
     // Another group may have no more than everyone else had.
     mode &= ~unsigned{S_ISGID};
     mode &= ~(070u & ~((mode & 07u) << 3));
   }
   if ((error = fs.change_mode(to, mode)) != 0) {
     // A file system without permission bits (FAT) shows every file with
-    // the same mode: what the file has is what counts.
-    if (fs.status_of(to, now) != 0 || (now.mode & ~mode) != 0) return error;
+    // the same mode: what the file has is what counts. Any other failure
+    // is one.
+    const bool no_modes = error == ENOSYS || error == EOPNOTSUPP || error == EPERM;
+    if (!no_modes || fs.status_of(to, now) != 0 || (now.mode & ~mode) != 0) return error;
   }
-  if ((error = fs.copy_access_control(from, to)) != 0) return error;
+  if ((error = fs.copy_access_control(from, to, other_group)) != 0) return error;
   // Other attributes are kept where the system allows, as owner and group.
   (void)fs.copy_attributes(from, to);
   return 0;
@@ -150,9 +154,10 @@ int fix_message_file(const char* path, file_system& fs, std::FILE* errors) {
   char backup[BACKUP_PATH_SIZE];
   file_status moved;
   int error = make_backup_name(path, backup) ? check_message_file(fs, path, moved) : ENAMETOOLONG;
-  if (error == 0 && interrupt_signal() != 0) return STATUS_INTERRUPTED;
+  if (interrupt_signal() != 0) return STATUS_INTERRUPTED;
   if (error == 0) error = fs.rename_noreplace(path, backup);
   if (error != 0) {
+    if (interrupt_signal() != 0) return STATUS_INTERRUPTED;
     report_error(errors, backup, error);
     report_error(errors, path, error);
     return STATUS_NOT_MOVED;
@@ -162,6 +167,7 @@ int fix_message_file(const char* path, file_system& fs, std::FILE* errors) {
   file_status original;
   if ((error = open_backup(fs, input, backup, moved, original)) != 0) {
     input.close();
+    if (interrupt_signal() != 0) return move_back(fs, path, backup, errors);
     report_error(errors, backup, error);
     return STATUS_NOT_OPENED;
   }

@@ -48,8 +48,9 @@ int repair_message(line_reader& input, line_writer& output);
 /// bits, the access ACL and the other extended attributes. Never leaves `to`
 /// more open than the original: set-id bits go with an owner or group that
 /// could not be kept, and another group gets no more than everyone else.
-/// Fails when the bits or the ACL cannot be set, unless the file already has
-/// no bit the original lacks; refused attributes are no failure.
+/// Fails when the ACL cannot be set, or the bits, unless the file system has
+/// none to set (ENOSYS, EOPNOTSUPP, EPERM) and the file already has no bit
+/// the original lacks; refused attributes are no failure.
 int copy_protection(file_system& fs, int from, int to, const file_status& original);
 
 /// Repairs the message file at `path` through its backup and returns the
