@@ -232,7 +232,9 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Writes the state `s` of the run's directory into `dir`, which is empty.
+// Makes `dir` hold the state `s` of the run's directory. Files of the
+// state before are overwritten in place, not replaced: far fewer pages to
+// allocate and free, for the same names, bytes and bits.
 void build(const disk_model& model, const std::vector<choice>& choices, const selection& s,
            const std::string& run_dir, const std::string& dir, std::string& image) {
   const auto found = model.directories.find(run_dir);
@@ -241,6 +243,11 @@ void build(const disk_model& model, const std::vector<choice>& choices, const se
   for (std::size_t i = 0; i < choices.size(); ++i) {
     if (choices[i].kind != choice::NAMES || choices[i].directory != run_dir) continue;
     for (std::size_t k = 0; k < s[i]; ++k) apply(found->second.pending[k], entries);
+  }
+  std::set<std::string> kept;
+  for (const auto& [path, f] : entries) kept.insert(base_name(path));
+  for (const auto& item : std::filesystem::directory_iterator(dir)) {
+    if (kept.count(item.path().filename()) == 0) ::unlink(item.path().c_str());
   }
   for (const auto& [path, f] : entries) {
     const file_object& file = model.files[f];
@@ -279,17 +286,15 @@ void build(const disk_model& model, const std::vector<choice>& choices, const se
       bytes = &image;
     }
     const std::string target = dir + "/" + base_name(path);
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0) << target << ": " << std::strerror(errno);
-    ASSERT_EQ(::write(fd, bytes->data(), bytes->size()), static_cast<ssize_t>(bytes->size())) << target;
+    ASSERT_EQ(::pwrite(fd, bytes->data(), bytes->size(), 0), static_cast<ssize_t>(bytes->size())) << target;
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(bytes->size())), 0) << target;
     ASSERT_EQ(::fchmod(fd, mode), 0) << target;
     ::close(fd);
   }
 }
 
-void empty(const std::string& dir) {
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) ::unlink(entry.path().c_str());
-}
 
 std::string describe(const disk_model& model, const std::vector<choice>& choices, const selection& s) {
   std::string text;
@@ -335,7 +340,6 @@ crash_report explore_crash_states(const std::string& run_dir, const std::vector<
     ++report.cut_points;
     const std::vector<choice> choices = choices_of(model);
     for (const selection& s : selections(choices, model.files.size(), limits, limits.seed * 1000003 + cut)) {
-      empty(state.dir);
       build(model, choices, s, run_dir, state.dir, image);
       if (testing::Test::HasFatalFailure()) return report;
       ++report.states;

@@ -1,6 +1,8 @@
 // Power cuts at every moment of a run: each state the disk could hold
 // under the model of crash_states.h must keep the message.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -22,20 +24,42 @@ namespace {
 
 constexpr unsigned ORIGINAL_MODE = 0640;
 
-// What a state's directory holds: each name with its bytes and bits.
+// What one file of a state holds, against the two contents that count.
 struct entry {
-  std::string bytes;
+  std::size_t size = 0;
+  bool original = false;
+  bool repaired = false;
   unsigned mode = 0;
 };
 
-std::map<std::string, entry> read_state(const std::string& dir) {
-  std::map<std::string, entry> found;
-  for (const auto& item : std::filesystem::directory_iterator(dir)) {
-    struct stat st {};
-    ::lstat(item.path().c_str(), &st);
-    found[item.path().filename()] = {read_file(item.path()), static_cast<unsigned>(st.st_mode & 07777)};
+// Reads in pieces, without a copy of a file of some MiB for each state.
+entry examine(const std::string& path, const std::string& original, const std::string& repaired) {
+  entry e;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    ADD_FAILURE() << "cannot read " << path;
+    if (fd >= 0) ::close(fd);
+    return e;
   }
-  return found;
+  e.mode = st.st_mode & 07777;
+  e.size = static_cast<std::size_t>(st.st_size);
+  e.original = e.size == original.size();
+  e.repaired = e.size == repaired.size();
+  static char buffer[1 << 16];
+  for (std::size_t done = 0; done < e.size && (e.original || e.repaired);) {
+    const ssize_t got = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(done));
+    if (got <= 0) {
+      ADD_FAILURE() << "cannot read " << path;
+      break;
+    }
+    const std::size_t n = static_cast<std::size_t>(got);
+    e.original = e.original && original.compare(done, n, buffer, n) == 0;
+    e.repaired = e.repaired && repaired.compare(done, n, buffer, n) == 0;
+    done += n;
+  }
+  ::close(fd);
+  return e;
 }
 
 // The rule every state must meet. The message is recoverable: its original
@@ -47,20 +71,23 @@ std::map<std::string, entry> read_state(const std::string& dir) {
 // beginning with "lost", "backup", "unrepaired", "stray" or "mode", or "".
 std::string check_state(const std::string& dir, const std::string& original, const std::string& repaired,
                         bool success_reported) {
-  const std::map<std::string, entry> found = read_state(dir);
+  std::map<std::string, entry> found;
+  for (const auto& item : std::filesystem::directory_iterator(dir)) {
+    found[item.path().filename()] = examine(item.path(), original, repaired);
+  }
   std::string seen;
   for (const auto& [name, e] : found) {
-    const char* what = e.bytes == original ? "the original" : e.bytes == repaired ? "the repair" : "neither";
+    const char* what = e.original ? "the original" : e.repaired ? "the repair" : "neither";
     char line[160];
     std::snprintf(line, sizeof line, "%s%s: %zu bytes, %s, mode %04o", seen.empty() ? "" : "; ", name.c_str(),
-                  e.bytes.size(), what, e.mode);
+                  e.size, what, e.mode);
     seen += line;
   }
   const auto own = found.find("m.msg");
   const auto backup = found.find("m.bak");
-  const bool own_original = own != found.end() && own->second.bytes == original;
-  const bool own_repaired = own != found.end() && own->second.bytes == repaired;
-  const bool backup_original = backup != found.end() && backup->second.bytes == original;
+  const bool own_original = own != found.end() && own->second.original;
+  const bool own_repaired = own != found.end() && own->second.repaired;
+  const bool backup_original = backup != found.end() && backup->second.original;
   if (!own_original && !own_repaired && !backup_original) return "lost: " + seen;
   if (own != found.end() && backup != found.end() && !backup_original) return "backup not the original: " + seen;
   if (success_reported && !own_repaired) return "unrepaired after success: " + seen;
