@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -176,7 +177,7 @@ exploration explore(const temp_dir& dir, const run_case& c, const std::string& r
   return result;
 }
 
-TEST(CrashStates, EveryStateOfARepairKeepsTheMessage) {
+TEST(PowerCuts, EveryStateOfARepairKeepsTheMessage) {
   for (const run_case& c : run_cases()) {
     SCOPED_TRACE(c.name);
     temp_dir dir;
@@ -196,7 +197,26 @@ TEST(CrashStates, EveryStateOfARepairKeepsTheMessage) {
   }
 }
 
-TEST(CrashStates, EveryStateOfAFailedRunKeepsTheMessage) {
+TEST(PowerCuts, FlushingTheWholeFileSystemInsteadOfTheDirectoryKeepsTheMessage) {
+  // A directory that cannot be opened for reading is flushed with the whole file system.
+  const fault unreadable{fs_call::open_directory, 1, EACCES};
+  for (const run_case& c : run_cases()) {
+    if (c.message.size() > 4096) continue;
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    int status = -1;
+    const std::vector<fs_event> log = record_run(dir, c, status, &unreadable);
+    ASSERT_EQ(status, STATUS_OK);
+    ASSERT_TRUE(std::any_of(log.begin(), log.end(),
+                            [](const fs_event& event) { return event.kind == fs_event::SYNC_FILE_SYSTEM; }));
+    ASSERT_TRUE(std::none_of(log.begin(), log.end(), [](const fs_event& event) { return event.of_directory; }));
+    const exploration e = explore(dir, c, c.repaired, log, true);
+    EXPECT_EQ(e.report.failures, 0u) << e.report.first_failure;
+    EXPECT_EQ(e.checked, e.report.states);
+  }
+}
+
+TEST(PowerCuts, EveryStateOfAFailedRunKeepsTheMessage) {
   struct failed_case {
     const char* name;
     fault failure;
@@ -224,7 +244,7 @@ TEST(CrashStates, EveryStateOfAFailedRunKeepsTheMessage) {
 
 // The exploration must see through a run that only looks right: each
 // broken order of calls is caught, with the kind of state it leaves.
-TEST(CrashStates, BrokenOrdersAreCaught) {
+TEST(PowerCuts, BrokenOrdersAreCaught) {
   struct broken_case {
     const char* name;
     bool skip_file_syncs;
