@@ -247,7 +247,7 @@ void build(const disk_model& model, const std::vector<choice>& choices, const se
   std::set<std::string> kept;
   for (const auto& [path, f] : entries) kept.insert(base_name(path));
   for (const auto& item : std::filesystem::directory_iterator(dir)) {
-    if (kept.count(item.path().filename()) == 0) ::unlink(item.path().c_str());
+    if (!kept.contains(item.path().filename())) ::unlink(item.path().c_str());
   }
   for (const auto& [path, f] : entries) {
     const file_object& file = model.files[f];

@@ -30,13 +30,13 @@ std::string summary(const std::string& dir) {
   return text;
 }
 
-const std::string D = "/run";
+constexpr const char* D = "/run";
 
 fs_event name_change(fs_event::kind_type kind, const std::string& path, const std::string& to = "") {
   fs_event e;
   e.kind = kind;
-  e.path = D + "/" + path;
-  if (!to.empty()) e.to = D + "/" + to;
+  e.path = std::string(D) + "/" + path;
+  if (!to.empty()) e.to = std::string(D) + "/" + to;
   e.directory = D;
   return e;
 }
@@ -135,7 +135,7 @@ TEST(CrashStates, BuildsExactlyTheStatesOfTheModel) {
 TEST(CrashStates, SamplesDistinctStatesWithBothExtremesWhenThereAreMany) {
   // 2 choices of names and 2 for each of 12 blocks: 8192 states.
   std::vector<fs_event> log{create("f", 3)};
-  for (int b = 0; b < 12; ++b) log.push_back(write(3, b * 4096, blocks(static_cast<char>('a' + b), 4096)));
+  for (int b = 0; b < 12; ++b) log.push_back(write(3, std::int64_t{b} * 4096, blocks(static_cast<char>('a' + b), 4096)));
   std::string everything;
   for (int b = 0; b < 12; ++b) everything += blocks(static_cast<char>('a' + b), 4096);
   std::multiset<std::string> at_end;

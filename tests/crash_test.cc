@@ -127,7 +127,7 @@ const std::vector<run_case>& run_cases() {
   static const std::vector<run_case> cases = {
       {"small", fixture("zero_bytes.msg"), fixture("zero_bytes.out"), 16},
       {"parts", fixture("multipart.msg"), fixture("multipart.out"), 32},
-      {"large", large_message(), "", 64 * 1024},
+      {"large", large_message(), "", std::size_t{64} << 10},
   };
   return cases;
 }
@@ -264,7 +264,7 @@ TEST(PowerCuts, BrokenOrdersAreCaught) {
       const std::vector<fs_event> log = record_run(dir, c, status, nullptr, b.skip_file_syncs, b.skip_directory_syncs);
       ASSERT_EQ(status, STATUS_OK);
       const exploration e = explore(dir, c, c.repaired, log, true);
-      EXPECT_GT(e.refusals.count(b.refusal) != 0 ? e.refusals.at(b.refusal) : 0, 0u) << e.report.first_failure;
+      EXPECT_GT(e.refusals.contains(b.refusal) ? e.refusals.at(b.refusal) : 0, 0u) << e.report.first_failure;
       EXPECT_EQ(e.checked, e.report.states);
     }
   }
