@@ -35,6 +35,7 @@ struct file_object {
   std::int64_t length = 0;
   std::vector<pending_write> writes;
   std::vector<unsigned> modes;  // changes since the last flush, in order
+  std::size_t flushes = 0;
 };
 
 struct name_change {
@@ -83,6 +84,7 @@ void flush(file_object& file) {
   file.writes.clear();
   file.durable_mode = file.mode;
   file.modes.clear();
+  ++file.flushes;
 }
 
 // What the disk holds for sure, and what is pending, after a prefix of the log.
@@ -232,11 +234,16 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Makes `dir` hold the state `s` of the run's directory. Files of the
-// state before are overwritten in place, not replaced: far fewer pages to
-// allocate and free, for the same names, bytes and bits.
+// What the directory of the states holds from the state before: for each
+// name, the file and flush whose durable bytes it has, or "" for others.
+using built_names = std::map<std::string, std::string>;
+
+// Makes `dir` hold the state `s` of the run's directory. Files of the state
+// before are overwritten in place, not replaced, and not at all when they
+// already hold the same durable bytes: far less to write, allocate and free
+// (and for other tests to wait on), for the same names, bytes and bits.
 void build(const disk_model& model, const std::vector<choice>& choices, const selection& s,
-           const std::string& run_dir, const std::string& dir, std::string& image) {
+           const std::string& run_dir, const std::string& dir, built_names& built, std::string& image) {
   const auto found = model.directories.find(run_dir);
   names entries;
   if (found != model.directories.end()) entries = found->second.durable;
@@ -247,7 +254,9 @@ void build(const disk_model& model, const std::vector<choice>& choices, const se
   std::set<std::string> kept;
   for (const auto& [path, f] : entries) kept.insert(base_name(path));
   for (const auto& item : std::filesystem::directory_iterator(dir)) {
-    if (!kept.contains(item.path().filename())) ::unlink(item.path().c_str());
+    if (kept.contains(item.path().filename())) continue;
+    ::unlink(item.path().c_str());
+    built.erase(item.path().filename());
   }
   for (const auto& [path, f] : entries) {
     const file_object& file = model.files[f];
@@ -265,6 +274,10 @@ void build(const disk_model& model, const std::vector<choice>& choices, const se
         length = std::max(length, std::min(end, file.writes[c.writes[s[i] - 1]].length_after));
       }
     }
+    const std::string name = base_name(path);
+    const std::string key = changed ? "" : std::to_string(f) + " " + std::to_string(file.flushes);
+    if (!changed && built[name] == key) continue;
+    built[name] = key;
     const std::string* bytes = &file.durable;
     if (changed) {
       image.assign(file.durable);
@@ -285,7 +298,7 @@ void build(const disk_model& model, const std::vector<choice>& choices, const se
       }
       bytes = &image;
     }
-    const std::string target = dir + "/" + base_name(path);
+    const std::string target = dir + "/" + name;
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0) << target << ": " << std::strerror(errno);
     ASSERT_EQ(::pwrite(fd, bytes->data(), bytes->size(), 0), static_cast<ssize_t>(bytes->size())) << target;
@@ -334,13 +347,14 @@ crash_report explore_crash_states(const std::string& run_dir, const std::vector<
     model.directories[run_dir].durable[path] = model.files.size() - 1;
   }
   temp_dir state;
+  built_names built;
   std::string image;
   for (std::size_t cut = 0; cut <= log.size(); ++cut) {
     if (cut > 0) model.replay(log[cut - 1]);
     ++report.cut_points;
     const std::vector<choice> choices = choices_of(model);
     for (const selection& s : selections(choices, model.files.size(), limits, limits.seed * 1000003 + cut)) {
-      build(model, choices, s, run_dir, state.dir, image);
+      build(model, choices, s, run_dir, state.dir, built, image);
       if (testing::Test::HasFatalFailure()) return report;
       ++report.states;
       const std::string verdict = check(state.dir, cut == log.size());
