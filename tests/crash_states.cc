@@ -275,7 +275,8 @@ void build(const disk_model& model, const std::vector<choice>& choices, const se
       }
     }
     const std::string name = base_name(path);
-    const std::string key = changed ? "" : std::to_string(f) + " " + std::to_string(file.flushes);
+    std::string key;
+    if (!changed) (key = std::to_string(f)) += ' ' + std::to_string(file.flushes);
     if (!changed && built[name] == key) continue;
     built[name] = key;
     const std::string* bytes = &file.durable;
@@ -298,7 +299,9 @@ void build(const disk_model& model, const std::vector<choice>& choices, const se
       }
       bytes = &image;
     }
-    const std::string target = dir + "/" + name;
+    std::string target = dir;
+    target += '/';
+    target += name;
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0) << target << ": " << std::strerror(errno);
     ASSERT_EQ(::pwrite(fd, bytes->data(), bytes->size(), 0), static_cast<ssize_t>(bytes->size())) << target;

@@ -162,8 +162,8 @@ struct exploration {
   std::map<std::string, std::size_t> refusals;  // by the first word of what was wrong
 };
 
-exploration explore(const temp_dir& dir, const run_case& c, const std::string& repaired,
-                    const std::vector<fs_event>& log, bool success) {
+exploration explore(const std::string& label, const temp_dir& dir, const run_case& c,
+                    const std::string& repaired, const std::vector<fs_event>& log, bool success) {
   exploration result;
   const state_check check = [&](const std::string& state, bool run_over) {
     ++result.checked;
@@ -172,7 +172,7 @@ exploration explore(const temp_dir& dir, const run_case& c, const std::string& r
     return verdict;
   };
   result.report = explore_crash_states(dir.dir, {{"m.msg", c.message, ORIGINAL_MODE}}, log, check);
-  std::printf("[ crash    ] %s: %zu calls, %zu cut points, %zu states explored, %zu checked, %zu refused\n", c.name,
+  std::printf("[ crash    ] %s: %zu calls, %zu cut points, %zu states explored, %zu checked, %zu refused\n", label.c_str(),
               log.size(), result.report.cut_points, result.report.states, result.checked, result.report.failures);
   return result;
 }
@@ -190,7 +190,7 @@ TEST(PowerCuts, EveryStateOfARepairKeepsTheMessage) {
     } else {
       EXPECT_EQ(repaired, c.repaired);
     }
-    const exploration e = explore(dir, c, repaired, log, true);
+    const exploration e = explore(c.name, dir, c, repaired, log, true);
     EXPECT_EQ(e.report.failures, 0u) << e.report.first_failure;
     EXPECT_EQ(e.checked, e.report.states);
     EXPECT_EQ(e.report.cut_points, log.size() + 1);
@@ -210,7 +210,8 @@ TEST(PowerCuts, FlushingTheWholeFileSystemInsteadOfTheDirectoryKeepsTheMessage) 
     ASSERT_TRUE(std::any_of(log.begin(), log.end(),
                             [](const fs_event& event) { return event.kind == fs_event::SYNC_FILE_SYSTEM; }));
     ASSERT_TRUE(std::none_of(log.begin(), log.end(), [](const fs_event& event) { return event.of_directory; }));
-    const exploration e = explore(dir, c, c.repaired, log, true);
+    const exploration e = explore(std::string(c.name) + ", the whole file system flushed", dir, c, c.repaired, log,
+                                  true);
     EXPECT_EQ(e.report.failures, 0u) << e.report.first_failure;
     EXPECT_EQ(e.checked, e.report.states);
   }
@@ -236,7 +237,7 @@ TEST(PowerCuts, EveryStateOfAFailedRunKeepsTheMessage) {
     const std::vector<fs_event> log = record_run(dir, c, status, &f.failure);
     ASSERT_EQ(status, STATUS_NOT_WRITTEN);
     EXPECT_EQ(read_file(dir.path("m.msg")), c.message);
-    const exploration e = explore(dir, c, c.repaired, log, false);
+    const exploration e = explore(std::string(c.name) + ", " + f.name, dir, c, c.repaired, log, false);
     EXPECT_EQ(e.report.failures, 0u) << e.report.first_failure;
     EXPECT_EQ(e.checked, e.report.states);
   }
@@ -263,7 +264,7 @@ TEST(PowerCuts, BrokenOrdersAreCaught) {
       int status = -1;
       const std::vector<fs_event> log = record_run(dir, c, status, nullptr, b.skip_file_syncs, b.skip_directory_syncs);
       ASSERT_EQ(status, STATUS_OK);
-      const exploration e = explore(dir, c, c.repaired, log, true);
+      const exploration e = explore(std::string(c.name) + ", " + b.name, dir, c, c.repaired, log, true);
       EXPECT_GT(e.refusals.contains(b.refusal) ? e.refusals.at(b.refusal) : 0, 0u) << e.report.first_failure;
       EXPECT_EQ(e.checked, e.report.states);
     }
