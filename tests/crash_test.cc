@@ -1,0 +1,274 @@
+// Power cuts at every moment of a run: each state the disk could hold
+// under the model of crash_states.h must keep the message.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "crash_states.h"
+#include "driver/fix_message.h"
+#include "model_repair.h"
+#include "recording_file_system.h"
+#include "test_util.h"
+
+namespace {
+
+constexpr unsigned ORIGINAL_MODE = 0640;
+
+// What one file of a state holds, against the two contents that count.
+struct entry {
+  std::size_t size = 0;
+  bool original = false;
+  bool repaired = false;
+  unsigned mode = 0;
+};
+
+// Reads in pieces, without a copy of a file of some MiB for each state.
+entry examine(const std::string& path, const std::string& original, const std::string& repaired) {
+  entry e;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    ADD_FAILURE() << "cannot read " << path;
+    if (fd >= 0) ::close(fd);
+    return e;
+  }
+  e.mode = st.st_mode & 07777;
+  e.size = static_cast<std::size_t>(st.st_size);
+  e.original = e.size == original.size();
+  e.repaired = e.size == repaired.size();
+  static char buffer[1 << 16];
+  for (std::size_t done = 0; done < e.size && (e.original || e.repaired);) {
+    const ssize_t got = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(done));
+    if (got <= 0) {
+      ADD_FAILURE() << "cannot read " << path;
+      break;
+    }
+    const std::size_t n = static_cast<std::size_t>(got);
+    e.original = e.original && original.compare(done, n, buffer, n) == 0;
+    e.repaired = e.repaired && repaired.compare(done, n, buffer, n) == 0;
+    done += n;
+  }
+  ::close(fd);
+  return e;
+}
+
+// The rule every state must meet. The message is recoverable: its original
+// bytes under its own name or under the backup name, or its complete
+// repaired bytes under its own name. With both names present the backup
+// name holds the original. Once the run has reported success, its own name
+// holds the complete repair. No other name appears, and every file has the
+// original's permission bits or owner-only ones. Returns what is wrong,
+// beginning with "lost", "backup", "unrepaired", "stray" or "mode", or "".
+std::string check_state(const std::string& dir, const std::string& original, const std::string& repaired,
+                        bool success_reported) {
+  std::map<std::string, entry> found;
+  for (const auto& item : std::filesystem::directory_iterator(dir)) {
+    found[item.path().filename()] = examine(item.path(), original, repaired);
+  }
+  std::string seen;
+  for (const auto& [name, e] : found) {
+    const char* what = e.original ? "the original" : e.repaired ? "the repair" : "neither";
+    char line[160];
+    std::snprintf(line, sizeof line, "%s%s: %zu bytes, %s, mode %04o", seen.empty() ? "" : "; ", name.c_str(),
+                  e.size, what, e.mode);
+    seen += line;
+  }
+  const auto own = found.find("m.msg");
+  const auto backup = found.find("m.bak");
+  const bool own_original = own != found.end() && own->second.original;
+  const bool own_repaired = own != found.end() && own->second.repaired;
+  const bool backup_original = backup != found.end() && backup->second.original;
+  if (!own_original && !own_repaired && !backup_original) return "lost: " + seen;
+  if (own != found.end() && backup != found.end() && !backup_original) return "backup not the original: " + seen;
+  if (success_reported && !own_repaired) return "unrepaired after success: " + seen;
+  for (const auto& [name, e] : found) {
+    if (name != "m.msg" && name != "m.bak") return "stray name: " + seen;
+    if (e.mode != ORIGINAL_MODE && e.mode != 0600) return "mode neither the original's nor owner-only: " + seen;
+  }
+  return "";
+}
+
+// A message of a few MiB: many parts, some needing a repair, lines of
+// every length up to past the 255 of a piece, bare line feeds and CR LF.
+std::string large_message() {
+  std::string m = "From: a\nSubject: large\nContent-Type: multipart/mixed; boundary=\"b1\"\n\n";
+  std::uint32_t x = 12345;
+  while (m.size() < (std::size_t{3} << 20)) {
+    m += "--b1\n";
+    m += (x & 1) != 0 ? "Content-Type: text/plain; charset=windows-1252\n\n" : "Content-Type: text/plain\n\n";
+    for (int line = 0; line < 200; ++line) {
+      x = x * 1103515245 + 12345;
+      m += std::string((x >> 8) % 300, static_cast<char>('a' + (x >> 20) % 26));
+      m += (x & 0x10000) != 0 ? "\r\n" : "\n";
+    }
+  }
+  return m + "--b1--\n";
+}
+
+struct run_case {
+  const char* name;
+  std::string message;
+  std::string repaired;  // empty: as the independent model accepts it
+  std::size_t io_limit;  // small, for many writes
+};
+
+const std::vector<run_case>& run_cases() {
+  static const std::vector<run_case> cases = {
+      {"small", fixture("zero_bytes.msg"), fixture("zero_bytes.out"), 16},
+      {"parts", fixture("multipart.msg"), fixture("multipart.out"), 32},
+      {"large", large_message(), "", std::size_t{64} << 10},
+  };
+  return cases;
+}
+
+// Fault of a run, or none.
+struct fault {
+  fs_call call;
+  int nth;
+  int error;
+};
+
+// Runs the repair in place in `dir` through a recorder and returns its log.
+std::vector<fs_event> record_run(const temp_dir& dir, const run_case& c, int& status, const fault* failure = nullptr,
+                                 bool skip_file_syncs = false, bool skip_directory_syncs = false) {
+  write_file(dir.path("m.msg"), c.message);
+  EXPECT_EQ(::chmod(dir.path("m.msg").c_str(), ORIGINAL_MODE), 0);
+  faulty_file_system real;
+  real.io_limit = c.io_limit;
+  if (failure != nullptr) real.fail(failure->call, failure->nth, failure->error);
+  recording_file_system recorder(real);
+  recorder.skip_file_syncs = skip_file_syncs;
+  recorder.skip_directory_syncs = skip_directory_syncs;
+  std::FILE* errors = std::tmpfile();
+  status = fix_message_file(dir.path("m.msg").c_str(), recorder, errors);
+  std::fclose(errors);
+  return recorder.log();
+}
+
+struct exploration {
+  crash_report report;
+  std::size_t checked = 0;
+  std::map<std::string, std::size_t> refusals;  // by the first word of what was wrong
+};
+
+exploration explore(const std::string& label, const temp_dir& dir, const run_case& c,
+                    const std::string& repaired, const std::vector<fs_event>& log, bool success) {
+  exploration result;
+  const state_check check = [&](const std::string& state, bool run_over) {
+    ++result.checked;
+    std::string verdict = check_state(state, c.message, repaired, success && run_over);
+    if (!verdict.empty()) ++result.refusals[verdict.substr(0, verdict.find(' '))];
+    return verdict;
+  };
+  result.report = explore_crash_states(dir.dir, {{"m.msg", c.message, ORIGINAL_MODE}}, log, check);
+  std::printf("[ crash    ] %s: %zu calls, %zu cut points, %zu states explored, %zu checked, %zu refused\n", label.c_str(),
+              log.size(), result.report.cut_points, result.report.states, result.checked, result.report.failures);
+  return result;
+}
+
+TEST(PowerCuts, EveryStateOfARepairKeepsTheMessage) {
+  for (const run_case& c : run_cases()) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    int status = -1;
+    const std::vector<fs_event> log = record_run(dir, c, status);
+    ASSERT_EQ(status, STATUS_OK);
+    const std::string repaired = read_file(dir.path("m.msg"));
+    if (c.repaired.empty()) {
+      EXPECT_TRUE(repaired == model_repair(c.message)) << "the repair differs from the model of the rules";
+    } else {
+      EXPECT_EQ(repaired, c.repaired);
+    }
+    const exploration e = explore(c.name, dir, c, repaired, log, true);
+    EXPECT_EQ(e.report.failures, 0u) << e.report.first_failure;
+    EXPECT_EQ(e.checked, e.report.states);
+    EXPECT_EQ(e.report.cut_points, log.size() + 1);
+  }
+}
+
+TEST(PowerCuts, FlushingTheWholeFileSystemInsteadOfTheDirectoryKeepsTheMessage) {
+  // A directory that cannot be opened for reading is flushed with the whole file system.
+  const fault unreadable{fs_call::open_directory, 1, EACCES};
+  for (const run_case& c : run_cases()) {
+    if (c.message.size() > 4096) continue;
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    int status = -1;
+    const std::vector<fs_event> log = record_run(dir, c, status, &unreadable);
+    ASSERT_EQ(status, STATUS_OK);
+    ASSERT_TRUE(std::any_of(log.begin(), log.end(),
+                            [](const fs_event& event) { return event.kind == fs_event::SYNC_FILE_SYSTEM; }));
+    ASSERT_TRUE(std::none_of(log.begin(), log.end(), [](const fs_event& event) { return event.of_directory; }));
+    const exploration e = explore(std::string(c.name) + ", the whole file system flushed", dir, c, c.repaired, log,
+                                  true);
+    EXPECT_EQ(e.report.failures, 0u) << e.report.first_failure;
+    EXPECT_EQ(e.checked, e.report.states);
+  }
+}
+
+TEST(PowerCuts, EveryStateOfAFailedRunKeepsTheMessage) {
+  struct failed_case {
+    const char* name;
+    fault failure;
+  };
+  // A write fails half way, or the flush of the directory, once the new
+  // file is on stable storage: either way the original is put back.
+  const failed_case cases[] = {
+      {"write fails", {fs_call::write, 5, ENOSPC}},
+      {"file flush fails", {fs_call::sync, 1, EIO}},
+      {"directory flush fails", {fs_call::sync, 2, EIO}},
+  };
+  const run_case& c = run_cases()[1];
+  for (const failed_case& f : cases) {
+    SCOPED_TRACE(f.name);
+    temp_dir dir;
+    int status = -1;
+    const std::vector<fs_event> log = record_run(dir, c, status, &f.failure);
+    ASSERT_EQ(status, STATUS_NOT_WRITTEN);
+    EXPECT_EQ(read_file(dir.path("m.msg")), c.message);
+    const exploration e = explore(std::string(c.name) + ", " + f.name, dir, c, c.repaired, log, false);
+    EXPECT_EQ(e.report.failures, 0u) << e.report.first_failure;
+    EXPECT_EQ(e.checked, e.report.states);
+  }
+}
+
+// The exploration must see through a run that only looks right: each
+// broken order of calls is caught, with the kind of state it leaves.
+TEST(PowerCuts, BrokenOrdersAreCaught) {
+  struct broken_case {
+    const char* name;
+    bool skip_file_syncs;
+    bool skip_directory_syncs;
+    const char* refusal;
+  };
+  const broken_case cases[] = {
+      {"no flush of the new file before the backup goes", true, false, "lost:"},
+      {"no flush of the directory", false, true, "unrepaired"},
+  };
+  for (const run_case& c : run_cases()) {
+    if (c.message.size() > 4096) continue;
+    for (const broken_case& b : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + b.name);
+      temp_dir dir;
+      int status = -1;
+      const std::vector<fs_event> log = record_run(dir, c, status, nullptr, b.skip_file_syncs, b.skip_directory_syncs);
+      ASSERT_EQ(status, STATUS_OK);
+      const exploration e = explore(std::string(c.name) + ", " + b.name, dir, c, c.repaired, log, true);
+      EXPECT_GT(e.refusals.contains(b.refusal) ? e.refusals.at(b.refusal) : 0, 0u) << e.report.first_failure;
+      EXPECT_EQ(e.checked, e.report.states);
+    }
+  }
+}
+
+}  // namespace
