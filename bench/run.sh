@@ -187,6 +187,8 @@ for round in $(seq "$runs"); do
   time_run archive.find "$fresh" find "$a" -name '*.msg' -exec "$mimefix" {} ';'
   time_run archive.xargs "$fresh" sh -c "find '$a' -name '*.msg' -print0 | xargs -0 -n 1 -P $processors '$mimefix'"
   time_run archive.floor "$fresh" "$archive_floor" "$a"
+  # What launching 20,000 processes costs alone, by the same means.
+  time_run archive.launch measure_background sh -c "find '$a' -name '*.msg' -print0 | xargs -0 -n 1 -P $processors /bin/true"
   time_run archive.unix2dos "$fresh" sh -c "unix2dos -q '$a'/*.msg"
   rm -rf "$a"
 done
@@ -230,7 +232,8 @@ echo "| archive: 20,000 messages of 1 to 16 KiB, bare LF | wall s | CPU s | wall
 echo "|---|---|---|---|---|---|"
 t=$work/archive
 for row in "find -exec mimefix {} \\;:find" "xargs -0 -n 1 -P $processors mimefix:xargs" \
-  "floor: $processors threads of rename, write, fsync of file and directory, unlink:floor" "unix2dos, one call:unix2dos"; do
+  "floor: $processors threads of rename, write, fsync of file and directory, unlink:floor" \
+  "xargs -0 -n 1 -P $processors /bin/true, launching alone:launch" "unix2dos, one call:unix2dos"; do
   name=${row%:*}
   side=${row##*:}
   echo "| $name | $(median "$t.$side.times" 1) | $(median "$t.$side.times" 6)" \

@@ -31,8 +31,8 @@ bool starts_stop(const char* piece, std::size_t length, std::string_view stop) {
 
 // Copies `from` to `to` up to and including the first line feed among the
 // first WINDOW bytes, and returns its offset, or WINDOW if there is none.
-// Reads WINDOW bytes; may write as many. One pass does the search and the
-// copy: bare line feeds make every line a copy of its own.
+// Reads WINDOW bytes; may write as many. Bare line feeds make every line a
+// copy anyway, so the search rides on the copy.
 std::size_t copy_to_feed(const char* from, char* to) {
 #if defined(__SSE2__)
   constexpr std::size_t BLOCK = 16;
@@ -304,6 +304,8 @@ void line_writer::put_slowly(const char* data, std::size_t length) {
 
 char* line_writer::reserve_slowly(std::size_t length) {
   if (length > capacity_) return nullptr;
+  // A write that ends inside a page makes the next one look that page up
+  // again: whole pages go, the rest stays for the next write.
   constexpr std::int64_t PAGE = 4096;
   const std::int64_t end = written_ + static_cast<std::int64_t>(used_);
   std::size_t out = static_cast<std::size_t>(end / PAGE * PAGE - written_);
