@@ -17,8 +17,17 @@ MiB=$((1024 * 1024))
 processors=$(nproc)
 ticks_per_second=$(getconf CLK_TCK)
 
-if ! command -v unix2dos >/dev/null; then
-  if [ "$(id -u)" = 0 ]; then apt-get install -y dos2unix >/dev/null; else echo "needs unix2dos (apt-get install dos2unix)" >&2; exit 1; fi
+# unix2dos for the peer, and what the build itself links (README)
+missing=()
+command -v unix2dos >/dev/null || missing+=(dos2unix)
+[ -f /usr/include/acl/libacl.h ] || missing+=(libacl1-dev)
+[ -f /usr/include/attr/libattr.h ] || missing+=(libattr1-dev)
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" = 0 ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}" >/dev/null
+  else
+    echo "needs ${missing[*]} (apt-get install ${missing[*]})" >&2; exit 1
+  fi
 fi
 cmake -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIMEFIX_TESTS=OFF -DMIMEFIX_BENCH=ON >/dev/null
 cmake --build "$build" >/dev/null
