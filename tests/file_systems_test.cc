@@ -4,6 +4,7 @@
 // kind that cannot be made or mounted here is skipped with the reason.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,7 +110,6 @@ class mounted_kind {
     for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
       if (::umount2(it->c_str(), 0) != 0) ::umount2(it->c_str(), MNT_DETACH);
     }
-    if (!loop_device_.empty()) run({find_tool("losetup"), "-d", loop_device_});
   }
 
   mounted_kind(const mounted_kind&) = delete;
@@ -123,7 +123,7 @@ class mounted_kind {
 
  private:
   // Runs `tool` with `args`; on failure sets `skip` and returns false.
-  bool command(const char* tool, std::vector<std::string> args, std::string* out = nullptr) {
+  bool command(const char* tool, std::vector<std::string> args) {
     const std::string program = find_tool(tool);
     if (program.empty()) {
       skip = std::string(tool) + " is not installed";
@@ -135,7 +135,6 @@ class mounted_kind {
       skip = std::string(tool) + " failed: " + first_line(result);
       return false;
     }
-    if (out != nullptr) *out = result.out.substr(0, result.out.find('\n'));
     return true;
   }
 
@@ -162,10 +161,13 @@ class mounted_kind {
     return true;
   }
 
+  // mount's own loop device is freed with the mount, also when the test is
+  // killed and its mount table goes.
   void mount_image(const kind_case& kind) {
     if (!make_image(kind)) return;
-    if (!command("losetup", {"--find", "--show", dir_.path("image")}, &loop_device_)) return;
-    mount(loop_device_, mount_point_, kind.name, "");
+    if (command("mount", {"-o", "loop", "-t", kind.name, dir_.path("image"), mount_point_})) {
+      mounts_.push_back(mount_point_);
+    }
   }
 
   bool mount_tmpfs(const std::string& where, off_t size) {
@@ -200,13 +202,21 @@ class mounted_kind {
   temp_dir dir_;
   std::string mount_point_;
   std::vector<std::string> mounts_;
-  std::string loop_device_;
 };
+
+// Gives this process a mount table of its own, so that a test killed before
+// it unmounts (a ctest timeout, say) leaves no mount behind on the machine:
+// the table goes with its last process. Where that is refused, the mounts
+// are made in the machine's table, and only the destructors unmount them.
+void mount_privately() {
+  if (::unshare(CLONE_NEWNS) == 0) ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+}
 
 class FileSystems : public ::testing::TestWithParam<kind_case> {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make and mount file systems";
+    mount_privately();
   }
 };
 
