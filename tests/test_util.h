@@ -42,6 +42,8 @@ enum class fs_call {
 
 /// The real file system, except for the calls it is told to fail.
 /// `io_limit` makes every read and write move at most that many bytes.
+/// Rules apply in the order they were given: an action given before a
+/// failure of the same call runs ahead of it, one given after does not run.
 struct faulty_file_system : posix_file_system {
   std::size_t io_limit = SIZE_MAX;
 
@@ -50,7 +52,8 @@ struct faulty_file_system : posix_file_system {
   void fail(fs_call call, int nth, int error, bool later_too = false) {
     rules_.push_back({call, nth, error, later_too, {}});
   }
-  /// Runs `action` just before the `nth` call of kind `call` goes through.
+  /// Runs `action` just before the `nth` call of kind `call` goes through
+  /// (or fails, by a rule given later).
   void before(fs_call call, int nth, std::function<void()> action) {
     rules_.push_back({call, nth, 0, false, std::move(action)});
   }
