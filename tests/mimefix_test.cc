@@ -443,6 +443,55 @@ TEST(Mimefix, AFileSizeLimitIsAFailedWrite) {
   EXPECT_FALSE(exists(dir.path("x.bak")));
 }
 
+TEST(Mimefix, ShortOfMemoryItChangesNothing) {
+  if (MIMEFIX_SANITIZED) GTEST_SKIP() << "a sanitizer's runtime needs more address space than any limit tried";
+  // Address-space limits from too small to load the C library to enough:
+  // somewhere between, the run's buffers cannot be had.
+  const std::string message = fixture("multipart.msg");
+  const std::string repaired = fixture("multipart.out");
+  const std::string no_memory = "@/x.bak: Cannot allocate memory\n@/x.msg: Cannot allocate memory\n";
+  int refused = 0;
+  int repairs = 0;
+  int filter_refused = 0;
+  int filter_repairs = 0;
+  for (int kib = 1024; kib <= 8192; kib += 32) {
+    SCOPED_TRACE("ulimit -v " + std::to_string(kib));
+    temp_dir dir;
+    write_file(dir.path("x.msg"), message);
+    const std::string limit = "ulimit -v " + std::to_string(kib);
+    const run_result result = shell(in_dir(limit + " && exec " + mimefix_line("@/x.msg"), dir));
+    EXPECT_FALSE(exists(dir.path("x.bak")));
+    if (result.status == 0) {
+      ++repairs;
+      EXPECT_EQ(read_file(dir.path("x.msg")), repaired);
+    } else {
+      EXPECT_EQ(read_file(dir.path("x.msg")), message) << "status " << result.status << ": " << result.err;
+    }
+    if (result.status == 1) {
+      ++refused;
+      EXPECT_EQ(result.err, in_dir(no_memory, dir));
+    }
+
+    // The filter writes the whole repair or nothing.
+    write_file(dir.path("x.msg"), message);
+    const run_result filtered = shell(in_dir(limit + " && exec " + mimefix_line("< @/x.msg"), dir));
+    if (filtered.status == 0) {
+      ++filter_repairs;
+      EXPECT_EQ(filtered.out, repaired);
+    } else {
+      EXPECT_EQ(filtered.out, "") << "status " << filtered.status << ": " << filtered.err;
+    }
+    if (filtered.status == 4) {
+      ++filter_refused;
+      EXPECT_EQ(filtered.err, "(standard input): Cannot allocate memory\n");
+    }
+  }
+  EXPECT_GT(refused, 0) << "no limit left the program loaded but without its buffers";
+  EXPECT_GT(repairs, 0);
+  EXPECT_GT(filter_refused, 0);
+  EXPECT_GT(filter_repairs, 0);
+}
+
 TEST(Mimefix, APutBackFinishesWhenNobodyReadsStandardError) {
   temp_dir dir;
   write_file(dir.path("x.msg"), fixture("multipart.msg"));

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "driver/fix_message.h"
 
@@ -17,7 +18,13 @@ int spool_input(file_system& fs, int from, int& spool, const char*& failed) {
   failed = dir;
   int error = fs.create_temporary(dir, spool);
   if (error != 0) return error;
-  std::unique_ptr<char[]> buffer(new char[STREAM_BUFFER_SIZE]);
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[STREAM_BUFFER_SIZE]);
+  if (buffer == nullptr) {
+    fs.close(spool);
+    spool = -1;
+    failed = STANDARD_INPUT_NAME;
+    return ENOMEM;
+  }
   for (;;) {
     std::size_t got = 0;
     if ((error = fs.read(from, buffer.get(), STREAM_BUFFER_SIZE, got)) != 0) {
@@ -71,6 +78,10 @@ void pass_envelope_line(line_reader& input, line_writer& output) {
 int fix_message_stream(int input_fd, int output_fd, file_system& fs, std::FILE* errors) {
   line_reader input(fs);
   line_writer output(fs);
+  if (!input.has_buffer() || !output.has_buffer()) {
+    report_error(errors, STANDARD_INPUT_NAME, ENOMEM);
+    return STATUS_NOT_WRITTEN;
+  }
   output.attach(output_fd);
   if (output_is_input(fs, input_fd, output_fd)) {
     fs.close(input_fd);

@@ -154,6 +154,11 @@ int fix_message_file(const char* path, file_system& fs, std::FILE* errors) {
   char backup[BACKUP_PATH_SIZE];
   file_status moved;
   int error = make_backup_name(path, backup) ? check_message_file(fs, path, moved) : ENAMETOOLONG;
+  // The buffers are had before the rename: a run short of memory changes
+  // nothing.
+  line_reader input(fs);
+  line_writer output(fs);
+  if (error == 0 && (!input.has_buffer() || !output.has_buffer())) error = ENOMEM;
   if (interrupt_signal() != 0) return STATUS_INTERRUPTED;
   if (error == 0) error = fs.rename_noreplace(path, backup);
   if (error != 0) {
@@ -163,7 +168,6 @@ int fix_message_file(const char* path, file_system& fs, std::FILE* errors) {
     return STATUS_NOT_MOVED;
   }
 
-  line_reader input(fs);
   file_status original;
   if ((error = open_backup(fs, input, backup, moved, original)) != 0) {
     input.close();
@@ -172,7 +176,6 @@ int fix_message_file(const char* path, file_system& fs, std::FILE* errors) {
     return STATUS_NOT_OPENED;
   }
   if (interrupt_signal() != 0) return move_back(fs, path, backup, errors);
-  line_writer output(fs);
   if ((error = output.create(path)) != 0) {
     report_error(errors, path, error);
     return STATUS_NOT_CREATED;
