@@ -154,8 +154,8 @@ int fix_message_file(const char* path, file_system& fs, std::FILE* errors) {
   char backup[BACKUP_PATH_SIZE];
   file_status moved;
   int error = make_backup_name(path, backup) ? check_message_file(fs, path, moved) : ENAMETOOLONG;
-  // The buffers are had before the rename: a run short of memory changes
-  // nothing.
+  // The buffers are allocated before the rename, so that a run short of
+  // memory changes nothing.
   line_reader input(fs);
   line_writer output(fs);
   if (error == 0 && (!input.has_buffer() || !output.has_buffer())) error = ENOMEM;

@@ -25,7 +25,7 @@ struct line_reader {
   /// `buffer_size` is at least 2; a CR must be seen together with the byte after it.
   explicit line_reader(file_system& fs, std::size_t buffer_size = STREAM_BUFFER_SIZE);
   ~line_reader();
-  /// Whether the buffer could be had; without it the reader must not be used.
+  /// Whether the buffer was allocated; without it the reader must not be used.
   bool has_buffer() const { return buffer_ != nullptr; }
   line_reader(const line_reader&) = delete;
   line_reader& operator=(const line_reader&) = delete;
@@ -94,7 +94,7 @@ struct line_writer {
   explicit line_writer(file_system& fs, std::size_t buffer_size = STREAM_BUFFER_SIZE);
   /// Closes the file if still open, like `close`.
   ~line_writer() { close(); }
-  /// Whether the buffer could be had; without it the writer must not be used.
+  /// Whether the buffer was allocated; without it the writer must not be used.
   bool has_buffer() const { return buffer_ != nullptr; }
   line_writer(const line_writer&) = delete;
   line_writer& operator=(const line_writer&) = delete;
