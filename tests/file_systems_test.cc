@@ -6,11 +6,14 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
@@ -110,6 +113,8 @@ class mounted_kind {
     for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
       if (::umount2(it->c_str(), 0) != 0) ::umount2(it->c_str(), MNT_DETACH);
     }
+    // The FUSE daemon ends with its mount.
+    if (daemon_ > 0) ::waitpid(daemon_, nullptr, 0);
   }
 
   mounted_kind(const mounted_kind&) = delete;
@@ -193,15 +198,47 @@ class mounted_kind {
       skip = std::string("no FUSE here: /dev/fuse: ") + std::strerror(errno);
       return;
     }
+    const std::string program = find_tool("fusefat");
+    if (program.empty()) {
+      skip = "fusefat is not installed";
+      return;
+    }
     if (!make_image(kind)) return;
-    // fusefat mounts read-only unless told rw+; it stays in the background
-    // until the file system is unmounted.
-    if (command("fusefat", {"-o", "rw+", dir_.path("image"), mount_point_})) mounts_.push_back(mount_point_);
+    struct stat parent {};
+    ::stat(dir_.dir.c_str(), &parent);
+    // fusefat mounts read-only unless told rw+. It runs in the foreground
+    // as our child and is killed with us, so that a killed test leaves no
+    // daemon behind either.
+    const std::string image = dir_.path("image");
+    daemon_ = ::fork();
+    if (daemon_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::execl(program.c_str(), program.c_str(), "-f", "-o", "rw+", image.c_str(), mount_point_.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int wait = 0; wait < 500; ++wait) {
+      struct stat now {};
+      if (::stat(mount_point_.c_str(), &now) == 0 && now.st_dev != parent.st_dev) {
+        mounts_.push_back(mount_point_);
+        return;
+      }
+      int status = 0;
+      if (::waitpid(daemon_, &status, WNOHANG) == daemon_) {
+        daemon_ = -1;
+        skip = "fusefat failed to mount, status " + std::to_string(WEXITSTATUS(status));
+        return;
+      }
+      ::usleep(10000);
+    }
+    skip = "fusefat did not mount within 5 s";
+    ::kill(daemon_, SIGKILL);
   }
 
   temp_dir dir_;
   std::string mount_point_;
   std::vector<std::string> mounts_;
+  pid_t daemon_ = -1;
 };
 
 // Gives this process a mount table of its own, so that a test killed before
