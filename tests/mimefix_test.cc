@@ -331,6 +331,13 @@ TEST(Mimefix, AnotherOwnersFileGetsNoMoreOpenForItsNewGroup) {
   const narrowing_case cases[] = {
       {"set-user-id, group may write", "chmod 4664 x.msg", "644", "group::r--"},
       {"ACL gives the runner access", "chmod 660 x.msg && setfacl -m u:65534:rw x.msg", "660", "group::---"},
+      {"ACL denies the runner's group what others may read",
+       "chmod 644 x.msg && setfacl -m u:65534:rw,g:65534:- x.msg", "664", "group::---"},
+  };
+  // Another member of the runner's group reads the file after the run only
+  // if it could before.
+  const auto group_member_reads = [](const std::string& path) {
+    return shell("setpriv --reuid=1002 --regid=65534 --clear-groups cat '" + path + "' >/dev/null 2>&1").status == 0;
   };
   for (const narrowing_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -343,6 +350,7 @@ TEST(Mimefix, AnotherOwnersFileGetsNoMoreOpenForItsNewGroup) {
       std::printf("skipped %s: %s\n", c.name, setup.out.c_str());
       continue;
     }
+    const bool member_read = group_member_reads(dir.path("x.msg"));
     run_options options;
     options.uid = 65534;
     const run_result result = run_mimefix({dir.path("x.msg")}, options);
@@ -353,6 +361,9 @@ TEST(Mimefix, AnotherOwnersFileGetsNoMoreOpenForItsNewGroup) {
         << "set-id bits go with the owner, and the new group has no more than others had";
     const std::string acl = shell("getfacl -cpn '" + dir.path("x.msg") + "'").out;
     EXPECT_NE(acl.find(c.group_entry + "\n"), std::string::npos) << acl;
+    if (!member_read) {
+      EXPECT_FALSE(group_member_reads(dir.path("x.msg"))) << acl;
+    }
   }
 }
 

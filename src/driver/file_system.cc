@@ -193,13 +193,30 @@ acl_permset_t permissions_of(acl_t acl, acl_tag_t tag) {
   return nullptr;
 }
 
-// Takes from the owning group's entry what the other users' entry lacks.
-void narrow_owning_group(acl_t acl) {
+// The permissions of the entry of `acl` that names group `gid`, or null.
+acl_permset_t permissions_of_group(acl_t acl, gid_t gid) {
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    if (::acl_get_tag_type(entry, &tag) != 0 || tag != ACL_GROUP) continue;
+    void* qualifier = ::acl_get_qualifier(entry);
+    const bool named = qualifier != nullptr && *static_cast<gid_t*>(qualifier) == gid;
+    ::acl_free(qualifier);
+    acl_permset_t permissions;
+    if (named && ::acl_get_permset(entry, &permissions) == 0) return permissions;
+  }
+  return nullptr;
+}
+
+// Takes from the owning group's entry what group `gid` had not: what its
+// own entry lacks, or without one, what the other users' entry lacks.
+void narrow_owning_group(acl_t acl, gid_t gid) {
   acl_permset_t group = permissions_of(acl, ACL_GROUP_OBJ);
-  acl_permset_t other = permissions_of(acl, ACL_OTHER);
-  if (group == nullptr || other == nullptr) return;
+  acl_permset_t had = permissions_of_group(acl, gid);
+  if (had == nullptr) had = permissions_of(acl, ACL_OTHER);
+  if (group == nullptr || had == nullptr) return;
   for (const acl_perm_t permission : {ACL_READ, ACL_WRITE, ACL_EXECUTE}) {
-    if (::acl_get_perm(other, permission) != 1) ::acl_delete_perm(group, permission);
+    if (::acl_get_perm(had, permission) != 1) ::acl_delete_perm(group, permission);
   }
 }
 
@@ -213,7 +230,13 @@ int posix_file_system::copy_access_control(int from, int to, bool narrow_group) 
     acl = ::acl_get_fd(from);
   } while (acl == nullptr && errno == EINTR);
   if (acl == nullptr) return errno == ENOTSUP || errno == ENOSYS ? 0 : errno;
-  if (narrow_group) narrow_owning_group(acl);
+  struct stat now {};
+  if (narrow_group && ::fstat(to, &now) != 0) {
+    const int error = errno;
+    ::acl_free(acl);
+    return error;
+  }
+  if (narrow_group) narrow_owning_group(acl, now.st_gid);
   // Set even when it says no more than the permission bits: the new file
   // may have taken a default ACL from its directory, which must not stay.
   int error = retried([&] { return ::acl_set_fd(to, acl); }) == 0 ? 0 : errno;

@@ -61,8 +61,9 @@ struct file_system {
   /// Gives the open file `fd` the permission bits `mode`.
   virtual int change_mode(int fd, unsigned mode) = 0;
   /// Gives `to` the access ACL of `from`, replacing any ACL `to` took from
-  /// its directory; with `narrow_group`, the owning group's entry keeps no
-  /// more than others have, as `to`'s group is not `from`'s. A file system
+  /// its directory; with `narrow_group`, as `to`'s group is not `from`'s,
+  /// the owning group's entry keeps no more than that group had: its own
+  /// entry's permissions, or without one, the other users'. A file system
   /// without ACLs has nothing to copy.
   virtual int copy_access_control(int from, int to, bool narrow_group) = 0;
   /// Copies the extended attributes of `from` that are not ACLs to `to`,
