@@ -241,7 +241,8 @@ TEST(FixMessageFile, EveryFailingCallHasItsStatusAndLosesNothing) {
        REPAIRED_IN_PLACE},
       {"directory cannot be opened, file system flush fails", fs_call::open_directory, 1, EACCES, false, 4,
        "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
-      {"delete of the backup", fs_call::remove, 1, EACCES, false, 0, "", ORIGINAL_AND_REPAIRED},
+      {"delete of the backup", fs_call::remove, 1, EACCES, false, 0, "@/x.bak: Permission denied\n",
+       ORIGINAL_AND_REPAIRED},
   };
   for (const failure_case& c : cases) {
     SCOPED_TRACE(c.name);

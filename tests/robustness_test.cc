@@ -73,11 +73,13 @@ void check_outcome(const run_result& result, const temp_dir& dir, const std::str
   const std::string why = std::strerror(error);
   switch (result.status) {
     case 0:
-      EXPECT_EQ(result.err, "");
       EXPECT_EQ(read_file(msg), repaired_message);
       if (exists(bak)) {
         EXPECT_TRUE(backup_may_stay) << "a backup was left behind";
         EXPECT_EQ(read_file(bak), original);
+        EXPECT_EQ(result.err, bak + ": " + why + "\n") << "a backup left behind is said";
+      } else {
+        EXPECT_EQ(result.err, "");
       }
       break;
     case 1:

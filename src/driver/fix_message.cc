@@ -193,6 +193,8 @@ int fix_message_file(const char* path, file_system& fs, std::FILE* errors) {
     output.close();
     return put_back(fs, path, backup, error, errors);
   }
-  fs.remove(backup);
+  // The repair is complete and durable: a backup that stays is said, but
+  // is no failure of the run.
+  if (const int remove_error = fs.remove(backup)) report_error(errors, backup, remove_error);
   return STATUS_OK;
 }
