@@ -143,7 +143,7 @@ TEST(FixMessageStream, FailuresNameTheStream) {
       {"temporary file", false, fs_call::create_temporary, 1, EACCES, "@: Permission denied\n"},
       {"reading the pipe", false, fs_call::read, 1, EIO, "(standard input): Input/output error\n"},
       {"writing the spool", false, fs_call::write, 1, ENOSPC, "@: No space left on device\n"},
-      {"reading the spool", false, fs_call::read, 3, EIO, "(standard input): Input/output error\n"},
+      {"reading the spool back", false, fs_call::read, 3, EIO, "@: Input/output error\n"},
       {"reading a file", true, fs_call::read, 1, EIO, "(standard input): Input/output error\n"},
       {"writing", true, fs_call::write, 1, EPIPE, "(standard output): Broken pipe\n"},
       {"closing", true, fs_call::close, 1, EIO, "(standard output): Input/output error\n"},

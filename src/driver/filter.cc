@@ -11,7 +11,8 @@ namespace {
 
 // Copies all of `from` into a new unnamed temporary file, left open in
 // `spool` at its first byte. Returns 0 or the error, with in `failed` the
-// name of what failed: standard input or the temporary directory.
+// name of what failed: standard input or the temporary directory (which it
+// names after success too, for the spool's later reads).
 int spool_input(file_system& fs, int from, int& spool, const char*& failed) {
   const char* dir = std::getenv("TMPDIR");
   if (dir == nullptr || *dir == '\0') dir = "/tmp";
@@ -92,6 +93,8 @@ int fix_message_stream(int input_fd, int output_fd, file_system& fs, std::FILE* 
   // A header block is read twice; input that cannot go back is kept whole
   // in a file, never in memory.
   std::int64_t start = 0;
+  // What a read error names: standard input, or the directory of the spool.
+  const char* read_from = STANDARD_INPUT_NAME;
   if (fs.position(input_fd, start) == 0) {
     input.attach(input_fd, start);
   } else {
@@ -104,12 +107,13 @@ int fix_message_stream(int input_fd, int output_fd, file_system& fs, std::FILE* 
       return STATUS_NOT_WRITTEN;
     }
     input.attach(spool, 0);
+    read_from = failed;
   }
 
   pass_envelope_line(input, output);
   repair_message(input, output);
   if (input.error() != 0) {
-    report_error(errors, STANDARD_INPUT_NAME, input.error());
+    report_error(errors, read_from, input.error());
     return STATUS_NOT_WRITTEN;
   }
   if (const int error = output.finish(false)) {
