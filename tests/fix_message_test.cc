@@ -440,3 +440,31 @@ TEST(FixMessageFile, RefusesWhatIsPutInPlaceOfTheBackup) {
 }
 
 }  // namespace
+
+namespace {
+
+// What `command` prints, run by the shell in `dir`.
+std::string shell_in(const temp_dir& dir, const std::string& command) {
+  return run({"/bin/sh", "-c", "cd '" + dir.dir + "' && " + command + " 2>&1"}).out;
+}
+
+TEST(FixMessageFile, ADirectorysDefaultACLNeverReachesTheNewFile) {
+  temp_dir dir;
+  write_file(dir.path("x.msg"), MESSAGE);
+  ::chmod(dir.path("x.msg").c_str(), 0644);
+  // Given after the original was made: the new file alone would take it.
+  const std::string set = shell_in(dir, "setfacl -d -m u:65534:rwx . && echo done");
+  if (set != "done\n") GTEST_SKIP() << "no default ACL here: " << set;
+  const std::string original_acl = shell_in(dir, "getfacl -cpn x.msg");
+
+  faulty_file_system fs;
+  std::string between;  // after the mode is set, before the original's ACL
+  fs.before(fs_call::copy_access_control, 1, [&] { between = shell_in(dir, "getfacl -cpn x.msg"); });
+  const driver_outcome outcome = fix(dir.path("x.msg"), fs);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(between.find("user:65534"), std::string::npos) << between;
+  EXPECT_EQ(shell_in(dir, "getfacl -cpn x.msg"), original_acl);
+  EXPECT_EQ(read_file(dir.path("x.msg")), REPAIRED);
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #if MIMEFIX_HAVE_ACL
@@ -144,7 +145,14 @@ int posix_file_system::open_for_reading(const char* path, int& fd) {
 
 int posix_file_system::create(const char* path, int& fd) {
   fd = retried([&] { return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
-  return fd < 0 ? errno : 0;
+  if (fd < 0) return errno;
+#if MIMEFIX_HAVE_ACL
+  // An ACL taken from the directory is masked to nothing by the mode, but
+  // the original's mode would unmask its entries before the original's ACL
+  // replaces it. Without one there is nothing to remove.
+  ::fremovexattr(fd, "system.posix_acl_access");
+#endif
+  return 0;
 }
 
 int posix_file_system::create_temporary(const char* dir, int& fd) {
