@@ -18,8 +18,8 @@ struct forwarding_file_system : file_system {
   int create_temporary(const char* dir, int& fd) override { return inner_.create_temporary(dir, fd); }
   int change_owner(int fd, unsigned owner, unsigned group) override { return inner_.change_owner(fd, owner, group); }
   int change_mode(int fd, unsigned mode) override { return inner_.change_mode(fd, mode); }
-  int copy_access_control(int from, int to, bool narrow_group) override {
-    return inner_.copy_access_control(from, to, narrow_group);
+  int copy_access_control(int from, int to, unsigned new_group) override {
+    return inner_.copy_access_control(from, to, new_group);
   }
   int copy_attributes(int from, int to) override { return inner_.copy_attributes(from, to); }
   int read(int fd, char* buffer, std::size_t size, std::size_t& got) override {

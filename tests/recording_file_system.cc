@@ -104,8 +104,8 @@ int recording_file_system::change_mode(int fd, unsigned mode) {
   return error;
 }
 
-int recording_file_system::copy_access_control(int from, int to, bool narrow_group) {
-  const int error = inner_.copy_access_control(from, to, narrow_group);
+int recording_file_system::copy_access_control(int from, int to, unsigned new_group) {
+  const int error = inner_.copy_access_control(from, to, new_group);
   if (error == 0) log_on(fs_event::COPY_ACCESS_CONTROL, to);
   return error;
 }

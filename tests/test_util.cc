@@ -93,8 +93,8 @@ int faulty_file_system::change_owner(int fd, unsigned owner, unsigned group) {
   PASS_ON(change_owner, change_owner(fd, owner, group));
 }
 int faulty_file_system::change_mode(int fd, unsigned mode) { PASS_ON(change_mode, change_mode(fd, mode)); }
-int faulty_file_system::copy_access_control(int from, int to, bool narrow_group) {
-  PASS_ON(copy_access_control, copy_access_control(from, to, narrow_group));
+int faulty_file_system::copy_access_control(int from, int to, unsigned new_group) {
+  PASS_ON(copy_access_control, copy_access_control(from, to, new_group));
 }
 int faulty_file_system::copy_attributes(int from, int to) { PASS_ON(copy_attributes, copy_attributes(from, to)); }
 int faulty_file_system::read(int fd, char* buffer, std::size_t size, std::size_t& got) {

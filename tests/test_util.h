@@ -68,7 +68,7 @@ struct faulty_file_system : posix_file_system {
   int create_temporary(const char* dir, int& fd) override;
   int change_owner(int fd, unsigned owner, unsigned group) override;
   int change_mode(int fd, unsigned mode) override;
-  int copy_access_control(int from, int to, bool narrow_group) override;
+  int copy_access_control(int from, int to, unsigned new_group) override;
   int copy_attributes(int from, int to) override;
   int read(int fd, char* buffer, std::size_t size, std::size_t& got) override;
   int write(int fd, const char* data, std::size_t size, std::size_t& written) override;

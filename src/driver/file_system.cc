@@ -188,30 +188,21 @@ int posix_file_system::change_mode(int fd, unsigned mode) {
 #if MIMEFIX_HAVE_ACL
 namespace {
 
-// The permissions of the first entry of `acl` tagged `tag`, or null.
-acl_permset_t permissions_of(acl_t acl, acl_tag_t tag) {
+// The permissions of the first entry of `acl` tagged `tag`, or null; with
+// `gid`, of the one that names that group.
+acl_permset_t permissions_of(acl_t acl, acl_tag_t tag, const gid_t* gid = nullptr) {
   acl_entry_t entry;
   for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
     acl_tag_t entry_tag;
-    acl_permset_t permissions;
-    if (::acl_get_tag_type(entry, &entry_tag) == 0 && entry_tag == tag && ::acl_get_permset(entry, &permissions) == 0) {
-      return permissions;
+    if (::acl_get_tag_type(entry, &entry_tag) != 0 || entry_tag != tag) continue;
+    if (gid != nullptr) {
+      void* qualifier = ::acl_get_qualifier(entry);
+      const bool named = qualifier != nullptr && *static_cast<gid_t*>(qualifier) == *gid;
+      ::acl_free(qualifier);
+      if (!named) continue;
     }
-  }
-  return nullptr;
-}
-
-// The permissions of the entry of `acl` that names group `gid`, or null.
-acl_permset_t permissions_of_group(acl_t acl, gid_t gid) {
-  acl_entry_t entry;
-  for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
-    acl_tag_t tag;
-    if (::acl_get_tag_type(entry, &tag) != 0 || tag != ACL_GROUP) continue;
-    void* qualifier = ::acl_get_qualifier(entry);
-    const bool named = qualifier != nullptr && *static_cast<gid_t*>(qualifier) == gid;
-    ::acl_free(qualifier);
     acl_permset_t permissions;
-    if (named && ::acl_get_permset(entry, &permissions) == 0) return permissions;
+    if (::acl_get_permset(entry, &permissions) == 0) return permissions;
   }
   return nullptr;
 }
@@ -220,7 +211,7 @@ acl_permset_t permissions_of_group(acl_t acl, gid_t gid) {
 // own entry lacks, or without one, what the other users' entry lacks.
 void narrow_owning_group(acl_t acl, gid_t gid) {
   acl_permset_t group = permissions_of(acl, ACL_GROUP_OBJ);
-  acl_permset_t had = permissions_of_group(acl, gid);
+  acl_permset_t had = permissions_of(acl, ACL_GROUP, &gid);
   if (had == nullptr) had = permissions_of(acl, ACL_OTHER);
   if (group == nullptr || had == nullptr) return;
   for (const acl_perm_t permission : {ACL_READ, ACL_WRITE, ACL_EXECUTE}) {
@@ -231,20 +222,14 @@ void narrow_owning_group(acl_t acl, gid_t gid) {
 }  // namespace
 #endif
 
-int posix_file_system::copy_access_control(int from, int to, bool narrow_group) {
+int posix_file_system::copy_access_control(int from, int to, unsigned new_group) {
 #if MIMEFIX_HAVE_ACL
   acl_t acl;
   do {
     acl = ::acl_get_fd(from);
   } while (acl == nullptr && errno == EINTR);
   if (acl == nullptr) return errno == ENOTSUP || errno == ENOSYS ? 0 : errno;
-  struct stat now {};
-  if (narrow_group && ::fstat(to, &now) != 0) {
-    const int error = errno;
-    ::acl_free(acl);
-    return error;
-  }
-  if (narrow_group) narrow_owning_group(acl, now.st_gid);
+  if (new_group != KEEP_ID) narrow_owning_group(acl, static_cast<gid_t>(new_group));
   // Set even when it says no more than the permission bits: the new file
   // may have taken a default ACL from its directory, which must not stay.
   int error = retried([&] { return ::acl_set_fd(to, acl); }) == 0 ? 0 : errno;
@@ -252,7 +237,7 @@ int posix_file_system::copy_access_control(int from, int to, bool narrow_group) 
   ::acl_free(acl);
   return error;
 #else
-  (void)from, (void)to, (void)narrow_group;
+  (void)from, (void)to, (void)new_group;
   return 0;
 #endif
 }

@@ -61,11 +61,11 @@ struct file_system {
   /// Gives the open file `fd` the permission bits `mode`.
   virtual int change_mode(int fd, unsigned mode) = 0;
   /// Gives `to` the access ACL of `from`, replacing any ACL `to` took from
-  /// its directory; with `narrow_group`, as `to`'s group is not `from`'s,
-  /// the owning group's entry keeps no more than that group had: its own
-  /// entry's permissions, or without one, the other users'. A file system
-  /// without ACLs has nothing to copy.
-  virtual int copy_access_control(int from, int to, bool narrow_group) = 0;
+  /// its directory. With `new_group` (not KEEP_ID), `to`'s group when it is
+  /// not `from`'s, the owning group's entry keeps no more than that group
+  /// had: its own entry's permissions, or without one, the other users'. A
+  /// file system without ACLs has nothing to copy.
+  virtual int copy_access_control(int from, int to, unsigned new_group) = 0;
   /// Copies the extended attributes of `from` that are not ACLs to `to`,
   /// each where the system allows; returns the first refusal, copying on.
   virtual int copy_attributes(int from, int to) = 0;
@@ -109,7 +109,7 @@ struct posix_file_system : file_system {
   int create_temporary(const char* dir, int& fd) override;
   int change_owner(int fd, unsigned owner, unsigned group) override;
   int change_mode(int fd, unsigned mode) override;
-  int copy_access_control(int from, int to, bool narrow_group) override;
+  int copy_access_control(int from, int to, unsigned new_group) override;
   int copy_attributes(int from, int to) override;
   int read(int fd, char* buffer, std::size_t size, std::size_t& got) override;
   int write(int fd, const char* data, std::size_t size, std::size_t& written) override;

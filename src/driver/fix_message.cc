@@ -144,7 +144,7 @@ int copy_protection(file_system& fs, int from, int to, const file_status& origin
     const bool no_modes = error == ENOSYS || error == EOPNOTSUPP || error == EPERM;
     if (!no_modes || fs.status_of(to, now) != 0 || (now.mode & ~mode) != 0) return error;
   }
-  if ((error = fs.copy_access_control(from, to, other_group)) != 0) return error;
+  if ((error = fs.copy_access_control(from, to, other_group ? now.group : KEEP_ID)) != 0) return error;
   // Other attributes are kept where the system allows, as owner and group.
   (void)fs.copy_attributes(from, to);
   return 0;
