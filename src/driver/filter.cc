@@ -14,18 +14,16 @@ namespace {
 // name of what failed: standard input or the temporary directory (which it
 // names after success too, for the spool's later reads).
 int spool_input(file_system& fs, int from, int& spool, const char*& failed) {
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[STREAM_BUFFER_SIZE]);
+  if (buffer == nullptr) {
+    failed = STANDARD_INPUT_NAME;
+    return ENOMEM;
+  }
   const char* dir = std::getenv("TMPDIR");
   if (dir == nullptr || *dir == '\0') dir = "/tmp";
   failed = dir;
   int error = fs.create_temporary(dir, spool);
   if (error != 0) return error;
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[STREAM_BUFFER_SIZE]);
-  if (buffer == nullptr) {
-    fs.close(spool);
-    spool = -1;
-    failed = STANDARD_INPUT_NAME;
-    return ENOMEM;
-  }
   for (;;) {
     std::size_t got = 0;
     if ((error = fs.read(from, buffer.get(), STREAM_BUFFER_SIZE, got)) != 0) {
