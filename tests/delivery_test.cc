@@ -284,8 +284,7 @@ TEST_F(Delivery, FormailRepairsEveryMessageOfAnMbox) {
   write_file(dir.path("in.mbox"), mbox);
   run_options options;
   options.env = {"PATH=" + SEARCH_PATH};
-  const run_result result =
-      run({"/bin/sh", "-c", "cd '" + dir.dir + "' && formail -s mimefix < in.mbox > out.mbox"}, options);
+  const run_result result = shell("cd '" + dir.dir + "' && formail -s mimefix < in.mbox > out.mbox", options);
   EXPECT_EQ(result.status, 0) << result.err;
   const std::vector<stored> got = read_mailbox("mbox", dir.path("out.mbox"));
   ASSERT_EQ(got.size(), messages().size());

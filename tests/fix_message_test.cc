@@ -445,7 +445,7 @@ namespace {
 
 // What `command` prints, run by the shell in `dir`.
 std::string shell_in(const temp_dir& dir, const std::string& command) {
-  return run({"/bin/sh", "-c", "cd '" + dir.dir + "' && " + command + " 2>&1"}).out;
+  return shell("cd '" + dir.dir + "' && " + command + " 2>&1").out;
 }
 
 TEST(FixMessageFile, ADirectorysDefaultACLNeverReachesTheNewFile) {

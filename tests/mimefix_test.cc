@@ -255,12 +255,6 @@ TEST(Mimefix, KeepsPermissionBitsAndOwnership) {
   }
 }
 
-// Runs a shell command line; the test's own tools (setfacl, getfacl) are
-// the ones users run.
-run_result shell(const std::string& command, const run_options& options = {}) {
-  return run({"/bin/sh", "-c", command}, options);
-}
-
 bool have(const char* tool) { return shell(std::string("command -v ") + tool + " >/dev/null").status == 0; }
 
 // Everything on a file that governs access, as the system's tools show it.
@@ -649,8 +643,8 @@ std::vector<std::string> with(std::vector<std::string> env, const std::string& e
 TEST(MimefixFilter, RefusesToAppendToItsOwnInput) {
   temp_dir dir;
   write_file(dir.path("x"), fixture("multipart.msg"));
-  const run_result result = run({"/bin/sh", "-c", std::string("'") + MIMEFIX_BINARY + "' < '" + dir.path("x") +
-                                                      "' >> '" + dir.path("x") + "'"});
+  const run_result result =
+      shell(std::string("'") + MIMEFIX_BINARY + "' < '" + dir.path("x") + "' >> '" + dir.path("x") + "'");
   EXPECT_EQ(result.status, 4);
   EXPECT_EQ(result.err, "(standard output): Input file is output file\n");
   EXPECT_EQ(read_file(dir.path("x")), fixture("multipart.msg"));

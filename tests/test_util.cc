@@ -253,6 +253,10 @@ int start(const std::vector<std::string>& args, const run_options& options) {
   return pid;
 }
 
+run_result shell(const std::string& command, const run_options& options) {
+  return run({"/bin/sh", "-c", command}, options);
+}
+
 run_result run_mimefix(const std::vector<std::string>& args, const run_options& options) {
   if (!options.measure_memory) {
     std::vector<std::string> full{MIMEFIX_BINARY};

@@ -125,6 +125,10 @@ int start(const std::vector<std::string>& args, const run_options& options = {})
 /// Runs `args` (the program first) and collects its status and output.
 run_result run(const std::vector<std::string>& args, const run_options& options = {});
 
+/// Runs a command line with /bin/sh: the tools users run (setfacl, getfacl,
+/// ulimit, redirections) as they run them.
+run_result shell(const std::string& command, const run_options& options = {});
+
 /// The environment that preloads the fail_call library with `setting`.
 std::vector<std::string> preload(const std::string& setting);
 
