@@ -127,13 +127,17 @@ class mounted_kind {
   std::string skip;
 
  private:
+  // The full path of `tool`; "" when it is missing, with `skip` set.
+  std::string tool_or_skip(const char* tool) {
+    std::string program = find_tool(tool);
+    if (program.empty()) skip = std::string(tool) + " is not installed";
+    return program;
+  }
+
   // Runs `tool` with `args`; on failure sets `skip` and returns false.
   bool command(const char* tool, std::vector<std::string> args) {
-    const std::string program = find_tool(tool);
-    if (program.empty()) {
-      skip = std::string(tool) + " is not installed";
-      return false;
-    }
+    const std::string program = tool_or_skip(tool);
+    if (program.empty()) return false;
     args.insert(args.begin(), program);
     const run_result result = run(args);
     if (result.status != 0) {
@@ -198,11 +202,8 @@ class mounted_kind {
       skip = std::string("no FUSE here: /dev/fuse: ") + std::strerror(errno);
       return;
     }
-    const std::string program = find_tool("fusefat");
-    if (program.empty()) {
-      skip = "fusefat is not installed";
-      return;
-    }
+    const std::string program = tool_or_skip("fusefat");
+    if (program.empty()) return;
     if (!make_image(kind)) return;
     struct stat parent {};
     ::stat(dir_.dir.c_str(), &parent);
