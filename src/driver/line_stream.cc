@@ -30,6 +30,20 @@ bool starts_stop(const char* piece, std::size_t length, std::string_view stop) {
   return !stop.empty() && length >= stop.size() && begins_with(piece, stop);
 }
 
+// The bytes of the file that the piece at `from` takes, cut as `read_line`
+// cuts it, given `feed`, the offset of the first line feed among its first
+// WINDOW bytes (WINDOW: none there). `bare_feed` tells whether the piece
+// ends in a line feed without its CR.
+inline std::size_t piece_length(const char* from, std::size_t feed, bool& bare_feed) {
+  bare_feed = false;
+  if (feed < PIECE_MAX) {
+    bare_feed = feed == 0 || from[feed - 1] != '\r';
+    return feed + 1;
+  }
+  if (feed == PIECE_MAX && from[feed - 1] == '\r') return WINDOW;  // 254 characters and a CR LF
+  return PIECE_MAX;
+}
+
 // Copies `from` to `to` up to and including the first line feed among the
 // first WINDOW bytes, and returns its offset, or WINDOW if there is none.
 // Reads WINDOW bytes; may write as many. Bare line feeds make every line a
@@ -158,17 +172,11 @@ void line_reader::copy_pieces(line_writer& output, std::string_view stop) {
     while (!stopped) {
       const std::size_t available = end_ - at;
       const char* feed = static_cast<const char*>(std::memchr(buffer + at, '\n', std::min(available, WINDOW)));
-      std::size_t length = PIECE_MAX;  // bytes of the file the piece takes
       bool bare_feed = false;
-      if (feed != nullptr && feed - (buffer + at) < static_cast<std::ptrdiff_t>(PIECE_MAX)) {
-        const std::size_t offset = static_cast<std::size_t>(feed - (buffer + at));
-        length = offset + 1;
-        bare_feed = offset == 0 || feed[-1] != '\r';
-      } else if (feed != nullptr && feed[-1] == '\r') {
-        length = WINDOW;  // 254 characters and a CR LF
-      } else if (available < WINDOW) {
-        break;  // not yet decided: the file ends, or the buffer does, first
-      }
+      const std::size_t length =
+          piece_length(buffer + at, feed == nullptr ? WINDOW : static_cast<std::size_t>(feed - (buffer + at)), bare_feed);
+      // Not yet decided: the file ends, or the buffer does, first.
+      if (length == PIECE_MAX && available < WINDOW) break;
       if (starts_stop(buffer + at, length, stop)) {
         stopped = true;
         break;
@@ -201,17 +209,13 @@ bool line_reader::copy_through_writer(line_writer& output, std::string_view stop
     // The copy runs ahead of the decision: nothing counts until committed.
     const char* from = buffer_.get() + at;
     const std::size_t feed = copy_to_feed(from, out);
-    std::size_t length = PIECE_MAX;  // bytes of the file the piece takes
-    std::size_t written = PIECE_MAX;
-    if (feed < PIECE_MAX) {
-      length = written = feed + 1;
-      if (feed == 0 || from[feed - 1] != '\r') {
-        out[feed] = '\r';
-        out[feed + 1] = '\n';
-        written = feed + 2;
-      }
-    } else if (feed == PIECE_MAX && from[feed - 1] == '\r') {
-      length = written = WINDOW;  // 254 characters and a CR LF
+    bool bare_feed = false;
+    const std::size_t length = piece_length(from, feed, bare_feed);
+    std::size_t written = length;
+    if (bare_feed) {
+      out[feed] = '\r';
+      out[feed + 1] = '\n';
+      written = feed + 2;
     }
     if (starts_stop(from, length, stop)) {
       stopped = true;
