@@ -132,24 +132,37 @@ const std::vector<run_case>& run_cases() {
   return cases;
 }
 
-// Fault of a run, or none.
+// Fault of a run.
 struct fault {
   fs_call call;
   int nth;
   int error;
 };
 
+// How the file system of a recorded run differs from the real one.
+struct run_setup {
+  const fault* failure = nullptr;
+  bool skip_file_syncs = false;
+  bool skip_directory_syncs = false;
+  bool lookup_only = false;  // directories searched, not read: flushed with the file system
+  // The ways of moving the message to its backup that the file system lacks.
+  bool no_noreplace_rename = false;
+  bool no_links = false;
+};
+
 // Runs the repair in place in `dir` through a recorder and returns its log.
-std::vector<fs_event> record_run(const temp_dir& dir, const run_case& c, int& status, const fault* failure = nullptr,
-                                 bool skip_file_syncs = false, bool skip_directory_syncs = false) {
+std::vector<fs_event> record_run(const temp_dir& dir, const run_case& c, int& status, const run_setup& setup = {}) {
   write_file(dir.path("m.msg"), c.message);
   EXPECT_EQ(::chmod(dir.path("m.msg").c_str(), ORIGINAL_MODE), 0);
   faulty_file_system real;
   real.io_limit = c.io_limit;
-  if (failure != nullptr) real.fail(failure->call, failure->nth, failure->error);
+  real.directories_lookup_only = setup.lookup_only;
+  if (setup.failure != nullptr) real.fail(setup.failure->call, setup.failure->nth, setup.failure->error);
+  if (setup.no_noreplace_rename) real.fail(fs_call::rename_noreplace, 1, EINVAL, true);
+  if (setup.no_links) real.fail(fs_call::link, 1, EPERM, true);
   recording_file_system recorder(real);
-  recorder.skip_file_syncs = skip_file_syncs;
-  recorder.skip_directory_syncs = skip_directory_syncs;
+  recorder.skip_file_syncs = setup.skip_file_syncs;
+  recorder.skip_directory_syncs = setup.skip_directory_syncs;
   std::FILE* errors = std::tmpfile();
   status = fix_message_file(dir.path("m.msg").c_str(), recorder, errors);
   std::fclose(errors);
@@ -199,13 +212,14 @@ TEST(PowerCuts, EveryStateOfARepairKeepsTheMessage) {
 
 TEST(PowerCuts, FlushingTheWholeFileSystemInsteadOfTheDirectoryKeepsTheMessage) {
   // A directory that cannot be opened for reading is flushed with the whole file system.
-  const fault unreadable{fs_call::open_directory, 1, EACCES};
+  run_setup unreadable;
+  unreadable.lookup_only = true;
   for (const run_case& c : run_cases()) {
     if (c.message.size() > 4096) continue;
     SCOPED_TRACE(c.name);
     temp_dir dir;
     int status = -1;
-    const std::vector<fs_event> log = record_run(dir, c, status, &unreadable);
+    const std::vector<fs_event> log = record_run(dir, c, status, unreadable);
     ASSERT_EQ(status, STATUS_OK);
     ASSERT_TRUE(std::any_of(log.begin(), log.end(),
                             [](const fs_event& event) { return event.kind == fs_event::SYNC_FILE_SYSTEM; }));
@@ -234,7 +248,9 @@ TEST(PowerCuts, EveryStateOfAFailedRunKeepsTheMessage) {
     SCOPED_TRACE(f.name);
     temp_dir dir;
     int status = -1;
-    const std::vector<fs_event> log = record_run(dir, c, status, &f.failure);
+    run_setup setup;
+    setup.failure = &f.failure;
+    const std::vector<fs_event> log = record_run(dir, c, status, setup);
     ASSERT_EQ(status, STATUS_NOT_WRITTEN);
     EXPECT_EQ(read_file(dir.path("m.msg")), c.message);
     const exploration e = explore(std::string(c.name) + ", " + f.name, dir, c, c.repaired, log, false);
@@ -262,7 +278,10 @@ TEST(PowerCuts, BrokenOrdersAreCaught) {
       SCOPED_TRACE(std::string(c.name) + ", " + b.name);
       temp_dir dir;
       int status = -1;
-      const std::vector<fs_event> log = record_run(dir, c, status, nullptr, b.skip_file_syncs, b.skip_directory_syncs);
+      run_setup setup;
+      setup.skip_file_syncs = b.skip_file_syncs;
+      setup.skip_directory_syncs = b.skip_directory_syncs;
+      const std::vector<fs_event> log = record_run(dir, c, status, setup);
       ASSERT_EQ(status, STATUS_OK);
       const exploration e = explore(std::string(c.name) + ", " + b.name, dir, c, c.repaired, log, true);
       EXPECT_GT(e.refusals.contains(b.refusal) ? e.refusals.at(b.refusal) : 0, 0u) << e.report.first_failure;

@@ -192,8 +192,6 @@ TEST(FixMessageFile, RepairsInPlaceAndDeletesTheBackup) {
   struct stat st {};
   ::stat(dir.path("x.msg").c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(fs.count(fs_call::sync), 2) << "the new file and its directory reach the disk before the backup goes";
-  EXPECT_EQ(fs.count(fs_call::open_directory), 1);
 }
 
 // Where the message is after a run.
@@ -210,37 +208,45 @@ TEST(FixMessageFile, EveryFailingCallHasItsStatusAndLosesNothing) {
     std::string errors;  // with @ for the directory
     where message;
     unsigned mode = 0644;  // of the original
+    bool lookup_only = false;  // the directory may be searched but not read
   };
   const failure_case cases[] = {
+      {"directory", fs_call::open_directory, 1, EACCES, false, 1, "@/x.bak: Permission denied\n@/x.msg: Permission denied\n", ORIGINAL_IN_PLACE},
       {"stat", fs_call::stat, 1, EACCES, false, 1, "@/x.bak: Permission denied\n@/x.msg: Permission denied\n", ORIGINAL_IN_PLACE},
-      {"rename", fs_call::rename, 1, EXDEV, false, 1, "@/x.bak: Invalid cross-device link\n@/x.msg: Invalid cross-device link\n", ORIGINAL_IN_PLACE},
-      {"open backup", fs_call::open_for_reading, 1, EACCES, false, 2, "@/x.bak: Permission denied\n", ORIGINAL_AS_BACKUP},
-      {"create", fs_call::create, 1, EROFS, false, 3, "@/x.msg: Read-only file system\n", ORIGINAL_AS_BACKUP},
-      {"status of the backup", fs_call::status_of, 1, EIO, false, 2, "@/x.bak: Input/output error\n", ORIGINAL_AS_BACKUP},
+      {"rename", fs_call::rename_noreplace, 1, EXDEV, false, 1, "@/x.bak: Invalid cross-device link\n@/x.msg: Invalid cross-device link\n", ORIGINAL_IN_PLACE},
+      {"open backup", fs_call::open_for_reading, 1, EACCES, false, 2, "@/x.bak: Permission denied\n", ORIGINAL_IN_PLACE},
+      {"open backup, putting it back fails", fs_call::open_for_reading, 1, EACCES, false, 2,
+       "@/x.bak: Permission denied\n@/x.bak: Input/output error\n", ORIGINAL_AS_BACKUP},
+      {"create", fs_call::create, 1, EROFS, false, 3, "@/x.msg: Read-only file system\n", ORIGINAL_IN_PLACE},
+      {"create, putting it back fails", fs_call::create, 1, EMFILE, false, 3,
+       "@/x.msg: Too many open files\n@/x.bak: Input/output error\n", ORIGINAL_AS_BACKUP},
+      {"status of the backup", fs_call::status_of, 1, EIO, false, 2, "@/x.bak: Input/output error\n", ORIGINAL_IN_PLACE},
       {"mode refused, new file more open", fs_call::change_mode, 1, EPERM, false, 4, "@/x.msg: Operation not permitted\n",
        ORIGINAL_IN_PLACE, 0400},
       {"mode refused, new file no more open", fs_call::change_mode, 1, ENOSYS, false, 0, "", REPAIRED_IN_PLACE, 0644},
       {"mode fails, new file no more open", fs_call::change_mode, 1, EIO, false, 4, "@/x.msg: Input/output error\n",
        ORIGINAL_IN_PLACE, 0644},
-      {"owner refused", fs_call::change_owner, 1, EPERM, true, 0, "", REPAIRED_IN_PLACE},
+      {"owner refused, the file shows it all the same", fs_call::change_owner, 1, EPERM, true, 0, "", REPAIRED_IN_PLACE},
       {"status of the new file", fs_call::status_of, 2, EIO, false, 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
       {"ACL refused", fs_call::copy_access_control, 1, EPERM, false, 4, "@/x.msg: Operation not permitted\n",
        ORIGINAL_IN_PLACE},
       {"attributes refused", fs_call::copy_attributes, 1, EPERM, false, 0, "", REPAIRED_IN_PLACE},
+      {"times refused", fs_call::set_times, 1, EPERM, false, 0, "", REPAIRED_IN_PLACE},
+      {"times fail", fs_call::set_times, 1, EIO, false, 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
       {"first read", fs_call::read, 1, EIO, false, 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
       {"later read", fs_call::read, 3, EIO, false, 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
       {"rewind", fs_call::seek, 1, EIO, false, 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
       {"write", fs_call::write, 2, ENOSPC, true, 4, "@/x.msg: No space left on device\n", ORIGINAL_IN_PLACE},
       {"fsync", fs_call::sync, 1, EIO, false, 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
       {"close of the new file", fs_call::close, 1, EDQUOT, false, 4, "@/x.msg: Disk quota exceeded\n", ORIGINAL_IN_PLACE},
-      {"putting the original back", fs_call::rename, 2, EACCES, false, 4,
+      {"putting the original back", fs_call::rename_noreplace, 2, EACCES, false, 4,
        "@/x.msg: Input/output error\n@/x.bak: Permission denied\n", ORIGINAL_AS_BACKUP},
       {"directory fsync fails", fs_call::sync, 2, EIO, false, 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
       {"directory fsync unsupported", fs_call::sync, 2, EINVAL, false, 0, "", REPAIRED_IN_PLACE},
-      {"directory cannot be opened, file system flushed", fs_call::open_directory, 1, EACCES, false, 0, "",
-       REPAIRED_IN_PLACE},
-      {"directory cannot be opened, file system flush fails", fs_call::open_directory, 1, EACCES, false, 4,
-       "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
+      {"directory not readable, file system flushed", fs_call::sync_file_system, 2, EIO, false, 0, "",
+       REPAIRED_IN_PLACE, 0644, true},
+      {"directory not readable, file system flush fails", fs_call::sync_file_system, 1, EIO, false, 4,
+       "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE, 0644, true},
       {"delete of the backup", fs_call::remove, 1, EACCES, false, 0, "@/x.bak: Permission denied\n",
        ORIGINAL_AND_REPAIRED},
   };
@@ -251,16 +257,18 @@ TEST(FixMessageFile, EveryFailingCallHasItsStatusAndLosesNothing) {
     ::chmod(dir.path("x.msg").c_str(), c.mode);
     faulty_file_system fs;
     fs.io_limit = 16;  // many reads and writes, so that any of them can fail
+    fs.directories_lookup_only = c.lookup_only;
     fs.fail(c.call, c.nth, c.error, c.and_after);
-    if (c.call == fs_call::open_directory && c.status != 0) fs.fail(fs_call::sync_file_system, 1, EIO);
     // Putting the original back is only tried after a failure.
-    if (c.call == fs_call::rename && c.nth == 2) fs.fail(fs_call::read, 1, EIO);
+    if (c.call == fs_call::rename_noreplace && c.nth == 2) fs.fail(fs_call::read, 1, EIO);
+    if (c.message == ORIGINAL_AS_BACKUP && c.status != 4) fs.fail(fs_call::rename_noreplace, 2, EIO);
     const driver_outcome outcome = fix(dir.path("x.msg"), fs);
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_EQ(outcome.errors, in_dir(c.errors, dir));
-    EXPECT_GE(fs.count(c.call), c.nth) << "the call to fail was never made";
-    if (c.call == fs_call::open_directory) {
-      EXPECT_EQ(fs.count(fs_call::sync_file_system), 1);
+    if (c.lookup_only && c.status == 0) {
+      EXPECT_EQ(fs.count(fs_call::sync_file_system), 1) << "the directory's names reach the disk with the file system";
+    } else {
+      EXPECT_GE(fs.count(c.call), c.nth) << "the call to fail was never made";
     }
     switch (c.message) {
       case REPAIRED_IN_PLACE:
@@ -297,12 +305,6 @@ struct interrupt_cleared {
   ~interrupt_cleared() { clear_interrupt(); }
 };
 
-const char* const CALL_NAMES[] = {
-    "stat", "status_of", "rename", "open_for_reading", "create", "create_temporary", "change_owner", "change_mode",
-    "copy_access_control", "copy_attributes", "read", "write", "seek", "position", "sync", "open_directory",
-    "sync_file_system", "close", "remove"};
-static_assert(sizeof CALL_NAMES / sizeof CALL_NAMES[0] == static_cast<std::size_t>(fs_call::count_));
-
 TEST(FixMessageFile, AnInterruptAtAnyCallUndoesTheRunUntilTheBackupGoes) {
   struct setup {
     const char* name;
@@ -313,7 +315,7 @@ TEST(FixMessageFile, AnInterruptAtAnyCallUndoesTheRunUntilTheBackupGoes) {
     SCOPED_TRACE(s.name);
     const auto prepare = [&](faulty_file_system& fs) {
       fs.io_limit = 16;  // many reads and writes, to land between
-      if (s.directory_unreadable) fs.fail(fs_call::open_directory, 1, EACCES);
+      fs.directories_lookup_only = s.directory_unreadable;
     };
     // An undisturbed run tells how many calls of each kind there are.
     faulty_file_system counted;
@@ -332,7 +334,7 @@ TEST(FixMessageFile, AnInterruptAtAnyCallUndoesTheRunUntilTheBackupGoes) {
     for (std::size_t kind = 0; kind < static_cast<std::size_t>(fs_call::count_); ++kind) {
       const fs_call call = static_cast<fs_call>(kind);
       for (int n = 1; n <= counted.count(call); ++n) {
-        SCOPED_TRACE(std::string("interrupt just before ") + CALL_NAMES[kind] + " call " + std::to_string(n));
+        SCOPED_TRACE(std::string("interrupt just before ") + call_name(call) + " call " + std::to_string(n));
         const interrupt_cleared cleared;
         temp_dir dir;
         write_file(dir.path("x.msg"), MESSAGE);
@@ -372,9 +374,9 @@ TEST(FixMessageFile, AnInterruptDuringThePutBackDoesNotStopIt) {
   };
   const put_back_case cases[] = {
       {"after a failed read, at the partial file's removal", 0, fs_call::remove, 1},
-      {"after a failed read, at the rename back", 0, fs_call::rename, 2},
+      {"after a failed read, at the rename back", 0, fs_call::rename_noreplace, 2},
       {"after an interrupt, at the partial file's removal", SIGINT, fs_call::remove, 1},
-      {"after an interrupt, at the rename back", SIGINT, fs_call::rename, 2},
+      {"after an interrupt, at the rename back", SIGINT, fs_call::rename_noreplace, 2},
   };
   for (const put_back_case& c : cases) {
     SCOPED_TRACE(c.name);

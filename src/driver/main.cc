@@ -21,14 +21,14 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   if (argc >= 2) {
     catch_interrupts();
-    const int status = fix_message_file(argv[1], fs, stderr);
+    const int status = fix_message_files(argc - 1, argv + 1, fs, stderr);
     if (status == STATUS_INTERRUPTED) end_by_signal(interrupt_signal());
     return status;
   }
   // Someone typed the name alone: say what it wants rather than wait on
   // a silent terminal.
   if (fs.is_terminal(STDIN_FILENO)) {
-    std::fputs("usage: mimefix MESSAGE-FILE\n", stderr);
+    std::fputs("usage: mimefix MESSAGE-FILE...\n", stderr);
     return STATUS_USAGE;
   }
   if (closed[STDOUT_FILENO]) {
