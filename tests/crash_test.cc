@@ -223,7 +223,7 @@ TEST(PowerCuts, FlushingTheWholeFileSystemInsteadOfTheDirectoryKeepsTheMessage) 
     ASSERT_EQ(status, STATUS_OK);
     ASSERT_TRUE(std::any_of(log.begin(), log.end(),
                             [](const fs_event& event) { return event.kind == fs_event::SYNC_FILE_SYSTEM; }));
-    ASSERT_TRUE(std::none_of(log.begin(), log.end(), [](const fs_event& event) { return event.of_directory; }));
+    ASSERT_TRUE(std::none_of(log.begin(), log.end(), [](const fs_event& event) { return event.kind == fs_event::SYNC && event.of_directory; }));
     const exploration e = explore(std::string(c.name) + ", the whole file system flushed", dir, c, c.repaired, log,
                                   true);
     EXPECT_EQ(e.report.failures, 0u) << e.report.first_failure;

@@ -351,9 +351,10 @@ TEST(FixMessageFile, AnInterruptAtAnyCallUndoesTheRunUntilTheBackupGoes) {
         EXPECT_EQ(interrupt_signal(), SIGTERM);
         EXPECT_EQ(outcome.errors, "");
         EXPECT_EQ(names_in(dir), std::vector<std::string>{"x.msg"});
-        // The backup's removal is the only call after the last look at the
-        // interrupt: by then the repair is on disk and the run complete.
-        if (call == fs_call::remove) {
+        // The backup's removal and the directory's close are the only calls
+        // after the last look at the interrupt: by then the repair is on
+        // disk and the run complete.
+        if (call == fs_call::remove || (call == fs_call::close && n == counted.count(call))) {
           EXPECT_EQ(outcome.status, STATUS_OK);
           EXPECT_EQ(read_file(dir.path("x.msg")), REPAIRED);
         } else {

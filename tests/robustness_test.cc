@@ -89,9 +89,10 @@ void check_outcome(const run_result& result, const temp_dir& dir, const std::str
       break;
     case 2:
     case 3:
+      // The original is back under its own name.
       EXPECT_EQ(result.err, (result.status == 2 ? bak : msg) + ": " + why + "\n");
-      EXPECT_EQ(read_file(bak), original);
-      EXPECT_FALSE(exists(msg));
+      EXPECT_EQ(read_file(msg), original);
+      EXPECT_FALSE(exists(bak));
       break;
     case 4:
       if (result.err == msg + ": " + why + "\n") {
@@ -115,6 +116,10 @@ TEST(FaultMatrix, EveryCallOfARunFailingInTurn) {
     int first_status;  // when the first such call fails
     int later_status;  // when a later one fails
     bool seeks = false;  // needs the message whose reading seeks
+    int last_status = -1;  // when the last one fails, if that differs
+    // Instead: exactly one of the calls fails the run with first_status,
+    // and every other gives later_status.
+    bool just_one = false;
   };
   const fault faults[] = {
       {"stat", "EACCES", EACCES, 1, 1},   {"stat", "EIO", EIO, 1, 1},
@@ -127,8 +132,11 @@ TEST(FaultMatrix, EveryCallOfARunFailingInTurn) {
       {"read", "EINTR", EINTR, 0, 0},     {"write", "ENOSPC", ENOSPC, 4, 4},
       {"write", "EIO", EIO, 4, 4},        {"write", "EINTR", EINTR, 0, 0},
       {"lseek", "EIO", EIO, 4, 4, true},  {"fsync", "EIO", EIO, 4, 4},  // the second is the directory's
-      {"fsync", "ENOSPC", ENOSPC, 4, 4},  {"close", "EIO", EIO, 4, 0},  // the new file's close comes first
-      {"opendir", "EACCES", EACCES, 0, 0}, {"unlink", "EACCES", EACCES, 0, 0},  // the file system is flushed instead
+      {"fsync", "ENOSPC", ENOSPC, 4, 4},  {"close", "EIO", EIO, 4, 0, false, -1, true},  // the new file's; those of the directories on the way are not examined
+      // Each directory on the way is opened in turn; the last open, for
+      // reading, may fail: the file system is flushed instead.
+      {"opendir", "EACCES", EACCES, 1, 1, false, 0}, {"unlink", "EACCES", EACCES, 0, 0},
+      {"utimens", "EPERM", EPERM, 0, 0},  {"utimens", "EIO", EIO, 4, 4},
       // A signal may break off any call where calls are not restarted.
       {"rename", "EINTR", EINTR, 0, 0},   {"open", "EINTR", EINTR, 0, 0},
       {"stat", "EINTR", EINTR, 0, 0},     {"fstat", "EINTR", EINTR, 0, 0},
@@ -142,6 +150,8 @@ TEST(FaultMatrix, EveryCallOfARunFailingInTurn) {
   for (const fault& f : faults) {
     const std::string& original = f.seeks ? seeking : plain;
     const std::string& repaired_message = f.seeks ? seeking_repaired : plain_repaired;
+    // The status of each call's failure is known once the number of calls is.
+    std::vector<int> statuses;
     for (int n = 1;; ++n) {
       SCOPED_TRACE(std::string(f.kind) + " call " + std::to_string(n) + " fails with " + f.error_name);
       temp_dir dir;
@@ -154,16 +164,28 @@ TEST(FaultMatrix, EveryCallOfARunFailingInTurn) {
         EXPECT_EQ(read_file(dir.path("x.msg")), repaired_message);
         break;
       }
-      EXPECT_EQ(result.status, n == 1 ? f.first_status : f.later_status);
+      statuses.push_back(result.status);
       check_outcome(result, dir, original, repaired_message, f.error, std::string(f.kind) == "unlink");
       ASSERT_LT(n, 200) << "runaway";
+    }
+    if (f.just_one) {
+      EXPECT_EQ(std::count(statuses.begin(), statuses.end(), f.first_status), 1) << f.kind;
+      EXPECT_EQ(std::count(statuses.begin(), statuses.end(), f.later_status), statuses.size() - 1) << f.kind;
+      continue;
+    }
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+      SCOPED_TRACE(std::string(f.kind) + " call " + std::to_string(i + 1) + " fails with " + f.error_name);
+      const bool last = i + 1 == statuses.size() && f.last_status >= 0;
+      EXPECT_EQ(statuses[i], last ? f.last_status : i == 0 ? f.first_status : f.later_status);
     }
   }
 }
 
 // Where renameat2 cannot rename without replacing (EINVAL), the move to the
-// backup name is a link under it and the removal of the old name.
-TEST(FaultMatrix, NoReplaceRenameByLinkAndUnlink) {
+// backup name is a link under it and the removal of the old name; without
+// links, an empty file of ours claims the name and the message is renamed
+// over it.
+TEST(FaultMatrix, NoReplaceRenameByLinkOrByAClaim) {
   struct fallback_case {
     const char* name;
     const char* more_faults;
@@ -177,6 +199,12 @@ TEST(FaultMatrix, NoReplaceRenameByLinkAndUnlink) {
       {"the link fails", ",link:1:EACCES", false, 1, "@/x.bak: Permission denied\n@/x.msg: Permission denied\n"},
       {"the unlink of the old name fails", ",unlink:1:EACCES", false, 1,
        "@/x.bak: Permission denied\n@/x.msg: Permission denied\n"},
+      {"no links, the claim and the rename over it succeed", ",link:1+:EPERM", false, 0, ""},
+      {"no links, the backup name is taken", ",link:1+:EPERM", true, 1, "@/x.bak: File exists\n@/x.msg: File exists\n"},
+      {"no links, the claim cannot be made", ",link:1+:EPERM,create:1:EACCES", false, 1,
+       "@/x.bak: Permission denied\n@/x.msg: Permission denied\n"},
+      {"no links, the rename over the claim fails, the claim goes", ",link:1+:EPERM,rename_over:1:EIO", false, 1,
+       "@/x.bak: Input/output error\n@/x.msg: Input/output error\n"},
   };
   const std::string original = matrix_message();
   const std::string repaired_message = repaired(original);

@@ -102,12 +102,7 @@ int faulty_file_system::write(int fd, const char* data, std::size_t size, std::s
   return forwarding_file_system::write(fd, data, std::min(size, io_limit), written);
 }
 
-namespace {
-
-// A copy of the file `path` that any user can read and run, in a directory
-// any user can reach: the clone may sit in a directory only its owner can
-// enter. The copies live as long as the test process.
-std::string reachable_copy(const std::string& path) {
+std::string reachable_program(const std::string& path) {
   static std::string dir;
   if (dir.empty()) {
     char pattern[] = "/tmp/mimefix-run.XXXXXX";
@@ -127,11 +122,15 @@ std::string reachable_copy(const std::string& path) {
   return copy;
 }
 
+namespace {
+
 [[noreturn]] void child(std::vector<std::string> args, run_options options, int in_fd, int out_fd, int err_fd) {
   ::signal(SIGPIPE, SIG_DFL);  // the program must see a broken pipe as any user's shell gives it
   ::dup2(in_fd, 0);
   ::dup2(out_fd, 1);
   ::dup2(err_fd, 2);
+  // Nothing of the test's own, so that a limit on descriptors is the program's.
+  ::closefrom(3);
   if (options.uid >= 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(options.uid) != 0 || ::setuid(options.uid) != 0) ::_exit(126);
   }
@@ -162,9 +161,9 @@ run_result run(const std::vector<std::string>& given_args, const run_options& gi
   std::vector<std::string> args = given_args;
   run_options options = given_options;
   if (options.uid >= 0) {
-    args[0] = reachable_copy(args[0]);
+    args[0] = reachable_program(args[0]);
     for (std::string& entry : options.env) {
-      if (entry.rfind("LD_PRELOAD=", 0) == 0) entry = "LD_PRELOAD=" + reachable_copy(entry.substr(11));
+      if (entry.rfind("LD_PRELOAD=", 0) == 0) entry = "LD_PRELOAD=" + reachable_program(entry.substr(11));
     }
   }
   FILE* out = std::tmpfile();

@@ -101,6 +101,11 @@ struct run_options {
   bool measure_memory = false;   ///< fill in `max_rss_kb`
 };
 
+/// A copy of the program at `path` that any user can run, in a directory any
+/// user can reach (the clone may sit where only its owner can enter); it
+/// lives as long as the test process.
+std::string reachable_program(const std::string& path);
+
 /// Whether this process runs as root.
 bool is_root();
 
