@@ -68,7 +68,8 @@ entry examine(const std::string& path, const std::string& original, const std::s
 // repaired bytes under its own name. With both names present the backup
 // name holds the original. Once the run has reported success, its own name
 // holds the complete repair. No other name appears, and every file has the
-// original's permission bits or owner-only ones. Returns what is wrong,
+// original's permission bits or owner-only ones. An empty backup beside the
+// whole original is only a claim on the name. Returns what is wrong,
 // beginning with "lost", "backup", "unrepaired", "stray" or "mode", or "".
 std::string check_state(const std::string& dir, const std::string& original, const std::string& repaired,
                         bool success_reported) {
@@ -90,7 +91,12 @@ std::string check_state(const std::string& dir, const std::string& original, con
   const bool own_repaired = own != found.end() && own->second.repaired;
   const bool backup_original = backup != found.end() && backup->second.original;
   if (!own_original && !own_repaired && !backup_original) return "lost: " + seen;
-  if (own != found.end() && backup != found.end() && !backup_original) return "backup not the original: " + seen;
+  // An empty backup beside the whole original is the claim on the name
+  // that a file system without hard links needs.
+  const bool claim = backup != found.end() && backup->second.size == 0 && own_original;
+  if (own != found.end() && backup != found.end() && !backup_original && !claim) {
+    return "backup not the original: " + seen;
+  }
   if (success_reported && !own_repaired) return "unrepaired after success: " + seen;
   for (const auto& [name, e] : found) {
     if (name != "m.msg" && name != "m.bak") return "stray name: " + seen;
@@ -286,6 +292,99 @@ TEST(PowerCuts, BrokenOrdersAreCaught) {
       const exploration e = explore(std::string(c.name) + ", " + b.name, dir, c, c.repaired, log, true);
       EXPECT_GT(e.refusals.contains(b.refusal) ? e.refusals.at(b.refusal) : 0, 0u) << e.report.first_failure;
       EXPECT_EQ(e.checked, e.report.states);
+    }
+  }
+}
+
+// The README's recovery after a killed run, as written there: the command
+// that puts every original back and repairs it again.
+std::string readme_recovery() {
+  const std::string readme = read_file(MIMEFIX_README);
+  const std::size_t start = readme.find("find DIR -type f -name '*.bak' -exec sh -c '");
+  const std::size_t end = readme.find("' sh {} +\n", start);
+  if (start == std::string::npos || end == std::string::npos) {
+    ADD_FAILURE() << "no recovery command in the README";
+    return "false";
+  }
+  return readme.substr(start, end + 9 - start);
+}
+
+// Applies the recovery to a copy of the state in `dir`: afterwards the
+// message's name must hold the whole original or the whole repair, and no
+// other name may be left.
+std::string check_recovery(const std::string& dir, const std::string& command, const std::string& original,
+                           const std::string& repaired) {
+  temp_dir copy;
+  for (const auto& item : std::filesystem::directory_iterator(dir)) {
+    std::filesystem::copy_file(item.path(), copy.path(item.path().filename()));
+  }
+  std::string line = command;
+  line.replace(line.find("DIR"), 3, "'" + copy.dir + "'");
+  const std::string program_dir = std::filesystem::path(MIMEFIX_BINARY).parent_path();
+  const run_result result = shell("PATH='" + program_dir + "':\"$PATH\" && " + line + " 2>&1");
+  std::vector<std::string> names;
+  for (const auto& item : std::filesystem::directory_iterator(copy.dir)) names.push_back(item.path().filename());
+  if (result.status != 0) return "recovery failed: " + result.out;
+  if (names != std::vector<std::string>{"m.msg"}) return "recovery left other names than m.msg";
+  const std::string after = read_file(copy.path("m.msg"));
+  if (after != original && after != repaired) return "recovery left neither the original nor the repair";
+  return "";
+}
+
+// A killed run can stop between any two calls of any way of moving the
+// message to its backup: the recovery of the README, run on every state a
+// cut could leave, gives back one whole message.
+TEST(PowerCuts, TheReadmesRecoveryKeepsTheMessageOnEveryWayOfMoving) {
+  struct path_case {
+    const char* name;
+    bool no_noreplace_rename;
+    bool no_links;
+  };
+  const path_case paths[] = {
+      {"no-replace rename", false, false},
+      {"link and unlink", true, false},
+      {"a claim renamed over", true, true},
+  };
+  const std::string recovery = readme_recovery();
+  for (const path_case& p : paths) {
+    for (const run_case& c : run_cases()) {
+      if (c.message.size() > 4096) continue;
+      SCOPED_TRACE(std::string(c.name) + ", " + p.name);
+      temp_dir dir;
+      run_setup setup;
+      setup.no_noreplace_rename = p.no_noreplace_rename;
+      setup.no_links = p.no_links;
+      int status = -1;
+      const std::vector<fs_event> log = record_run(dir, c, status, setup);
+      ASSERT_EQ(status, STATUS_OK);
+      if (p.no_links) {
+        ASSERT_TRUE(std::any_of(log.begin(), log.end(), [](const fs_event& event) {
+          return event.kind == fs_event::CREATE && event.path.ends_with("m.bak");
+        })) << "the backup name was not claimed";
+      }
+      std::size_t recovered = 0;
+      // Many states hold the same bytes under the same names: the
+      // recovery's verdict on one holds for all of them.
+      std::map<std::string, std::string> verdicts;
+      const state_check check = [&](const std::string& state, bool run_over) {
+        std::string verdict = check_state(state, c.message, c.repaired, run_over);
+        if (verdict.empty()) {
+          std::string key;
+          for (const auto& item : std::filesystem::directory_iterator(state)) {
+            key += item.path().filename().string() + '\0' + read_file(item.path()) + '\0';
+          }
+          const auto known = verdicts.find(key);
+          verdict = known != verdicts.end() ? known->second
+                                            : (verdicts[key] = check_recovery(state, recovery, c.message, c.repaired));
+        }
+        recovered += verdict.empty() ? 1 : 0;
+        return verdict;
+      };
+      const crash_report report = explore_crash_states(dir.dir, {{"m.msg", c.message, ORIGINAL_MODE}}, log, check);
+      std::printf("[ crash    ] %s, %s: %zu states recovered, %zu different ones run\n", c.name, p.name, recovered,
+                  verdicts.size());
+      EXPECT_EQ(report.failures, 0u) << report.first_failure;
+      EXPECT_EQ(recovered, report.states);
     }
   }
 }
