@@ -67,7 +67,8 @@ struct file_system {
   /// file system without ACLs has nothing to copy.
   virtual int copy_access_control(int from, int to, unsigned new_group) = 0;
   /// Copies the extended attributes of `from` that are not ACLs to `to`,
-  /// each where the system allows; returns the first refusal, copying on.
+  /// each where the system allows: one refused (EPERM, ENOTSUP) is left out
+  /// and the copying goes on. Returns the first other error, or 0.
   virtual int copy_attributes(int from, int to) = 0;
   /// Reads at most `size` bytes; `got` is 0 only at end of input. May read
   /// fewer bytes than asked; an interrupted call is retried, and a descriptor
