@@ -537,7 +537,11 @@ TEST(Mimefix, ClosedStandardDescriptorsTakeNothing) {
       {"in place, error lines with standard error closed",
        "env " + env_words(preload("MIMEFIX_FAIL=read:1:EIO")) + mimefix_line("@/x.msg 2>&-"), 4,
        "", "", message},
-      {"filter, standard input closed", mimefix_line("0<&-"), 0,
+      {"filter, standard input closed", mimefix_line("0<&-"), 4, "", "(standard input): Bad file descriptor\n",
+       message},
+      {"filter, standard input and output closed", mimefix_line("0<&- 1>&-"), 4, "",
+       "(standard input): Bad file descriptor\n", message},
+      {"filter, standard input empty, which is a message", mimefix_line("< /dev/null"), 0,
        "Content-Type: ; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\n\r\n", "",
        message},
   };

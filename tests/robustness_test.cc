@@ -10,8 +10,10 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -270,6 +272,63 @@ TEST(FaultMatrix, FilterFailsLoudly) {
         EXPECT_EQ(result.status, 0) << "an interrupted call is retried";
       }
       ASSERT_LT(n, 200) << "runaway";
+    }
+  }
+}
+
+// The user attributes of `path`, one "name=value" line each, sorted.
+std::vector<std::string> user_attributes(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream dump(shell("getfattr -d --absolute-names '" + path + "'").out);
+  for (std::string line; std::getline(dump, line);) {
+    if (line.rfind("user.", 0) == 0) lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// A message with two user attributes, and each call that sets one failing
+// in turn: a refusal leaves that one out, any other error is a failure.
+TEST(FaultMatrix, EverySettingOfAnAttributeFailingInTurn) {
+  if (shell("command -v setfattr && command -v getfattr").status != 0) {
+    GTEST_SKIP() << "needs setfattr and getfattr (Debian: attr)";
+  }
+  struct fault {
+    const char* error_name;
+    int error;
+    int status;
+  };
+  const fault faults[] = {{"EIO", EIO, 4}, {"ENOSPC", ENOSPC, 4}, {"EPERM", EPERM, 0}, {"EOPNOTSUPP", EOPNOTSUPP, 0}};
+  const std::string original = matrix_message();
+  const std::string repaired_message = repaired(original);
+  for (const fault& f : faults) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(std::string("xattr call ") + std::to_string(n) + " fails with " + f.error_name);
+      temp_dir dir;
+      const std::string msg = dir.path("x.msg");
+      write_file(msg, original);
+      const run_result tagged = shell("setfattr -n user.first -v 1 '" + msg + "' && setfattr -n user.second -v 2 '" +
+                                      msg + "' 2>&1");
+      if (tagged.status != 0) GTEST_SKIP() << "no user attributes on " << dir.dir << ": " << tagged.out;
+      const std::vector<std::string> before = user_attributes(msg);
+      ASSERT_EQ(before.size(), 2u);
+      const run_result result = run_mimefix({msg}, failing("xattr", n, f.error_name, dir));
+      if (!failed_a_call(dir)) {
+        EXPECT_GT(n, 1) << "the fault was never injected";
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(user_attributes(msg), before);
+        break;
+      }
+      EXPECT_EQ(result.status, f.status);
+      check_outcome(result, dir, original, repaired_message, f.error, false);
+      const std::vector<std::string> after = user_attributes(msg);
+      if (result.status == 0) {
+        ASSERT_EQ(after.size(), 1u) << "not just the refused attribute is missing";
+        EXPECT_NE(std::find(before.begin(), before.end(), after[0]), before.end());
+      } else {
+        EXPECT_EQ(after, before) << "the original is not back with its attributes";
+      }
+      ASSERT_LT(n, 10) << "runaway";
     }
   }
 }

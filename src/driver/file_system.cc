@@ -19,6 +19,7 @@
 #include <sys/acl.h>
 #endif
 #if MIMEFIX_HAVE_ATTR
+#include <attr/error_context.h>
 #include <attr/libattr.h>
 #endif
 
@@ -182,10 +183,34 @@ int posix_file_system::copy_access_control(int from, int to) {
 #endif
 }
 
+#if MIMEFIX_HAVE_ATTR
+namespace {
+
+// What attr_copy_fd reports through its callback, one attribute at a time.
+struct attribute_errors {
+  error_context context;  // first, so that the callback finds the rest
+  int failure = 0;        // the first error that is no refusal
+};
+
+// The callback's type is libattr's; only errno matters, not the message.
+extern "C" void note_attribute_error(error_context* context, const char* /*format*/, ...) {  // NOLINT(cert-dcl50-cpp)
+  const int error = errno;
+  auto* errors = reinterpret_cast<attribute_errors*>(context);
+  // An attribute the system does not allow here is only missing, as an
+  // owner that cannot be kept; any other error may lose what it allows.
+  const bool refused = error == EPERM || error == ENOTSUP || error == EOPNOTSUPP;
+  if (!refused && errors->failure == 0) errors->failure = error != 0 ? error : EIO;
+}
+
+}  // namespace
+#endif
+
 int posix_file_system::copy_attributes(int from, int to) {
 #if MIMEFIX_HAVE_ATTR
+  attribute_errors errors{{note_attribute_error, nullptr, nullptr}};
   // attr_copy_check_permissions leaves out the ACLs, which are copied above.
-  return ::attr_copy_fd(nullptr, from, nullptr, to, attr_copy_check_permissions, nullptr) == 0 ? 0 : errno;
+  (void)::attr_copy_fd(nullptr, from, nullptr, to, attr_copy_check_permissions, &errors.context);
+  return errors.failure;
 #else
   (void)from, (void)to;
   return 0;

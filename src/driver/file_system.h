@@ -91,7 +91,8 @@ struct file_system {
   /// its directory. A file system without ACLs has nothing to copy.
   virtual int copy_access_control(int from, int to) = 0;
   /// Copies the extended attributes of `from` that are not ACLs to `to`,
-  /// each where the system allows; returns the first refusal, copying on.
+  /// each where the system allows: one refused (EPERM, ENOTSUP) is left out
+  /// and the copying goes on. Returns the first other error, or 0.
   virtual int copy_attributes(int from, int to) = 0;
   /// Gives the open file `fd` these access and modification times.
   virtual int set_times(int fd, const file_time& accessed, const file_time& modified) = 0;

@@ -206,8 +206,7 @@ int copy_protection(file_system& fs, int from, int to, const file_status& origin
   }
   if ((error = fs.copy_access_control(from, to)) != 0) return error;
   // Other attributes are kept where the system allows, as owner and group.
-  (void)fs.copy_attributes(from, to);
-  return 0;
+  return fs.copy_attributes(from, to);
 }
 
 int copy_times(file_system& fs, int to, const file_status& original) {

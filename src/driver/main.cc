@@ -31,8 +31,10 @@ int main(int argc, char** argv) {
     std::fputs("usage: mimefix MESSAGE-FILE...\n", stderr);
     return STATUS_USAGE;
   }
-  if (closed[STDOUT_FILENO]) {
-    report_error(stderr, STANDARD_OUTPUT_NAME, EBADF);
+  // A closed stream is no message, and no place for one: the /dev/null in
+  // its place would read as an empty message or swallow the repair.
+  if (closed[STDIN_FILENO] || closed[STDOUT_FILENO]) {
+    report_error(stderr, closed[STDIN_FILENO] ? STANDARD_INPUT_NAME : STANDARD_OUTPUT_NAME, EBADF);
     return STATUS_NOT_WRITTEN;
   }
   return fix_message_stream(STDIN_FILENO, STDOUT_FILENO, fs, stderr);
