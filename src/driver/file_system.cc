@@ -11,6 +11,9 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -357,6 +360,24 @@ int posix_file_system::sync_file_system(int fd) {
   if (interrupt_signal() != 0) return EINTR;
   if (::syncfs(fd) != 0) return errno;
   return interrupt_signal() != 0 ? EINTR : 0;
+}
+
+int posix_file_system::flushes_as_one(int fd, bool& whole) {
+  whole = false;
+#ifdef __linux__
+  struct statfs st {};
+  if (retried([&] { return ::fstatfs(fd, &st); }) != 0) return errno;
+  // The kinds whose syncfs writes back every inode and commits the journal.
+  constexpr unsigned long EXT_MAGIC = 0xEF53;  // ext2, ext3 and ext4
+  constexpr unsigned long XFS_MAGIC = 0x58465342;
+  constexpr unsigned long BTRFS_MAGIC = 0x9123683E;
+  constexpr unsigned long TMPFS_MAGIC = 0x01021994;
+  const unsigned long kind = static_cast<unsigned long>(st.f_type);
+  whole = kind == EXT_MAGIC || kind == XFS_MAGIC || kind == BTRFS_MAGIC || kind == TMPFS_MAGIC;
+#else
+  (void)fd;
+#endif
+  return 0;
 }
 
 int posix_file_system::close(int fd) {

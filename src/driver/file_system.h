@@ -121,6 +121,11 @@ struct file_system {
   virtual int open_directory(const char* path, int& fd, bool& readable) = 0;
   /// Flushes the whole file system that holds `fd` to stable storage.
   virtual int sync_file_system(int fd) = 0;
+  /// Tells whether `sync_file_system` on `fd` is known to make every file
+  /// and name of its file system durable at once (ext2/3/4, xfs, btrfs;
+  /// tmpfs, which has nothing to flush). Not so where it may not reach the
+  /// storage (FUSE, whose daemon keeps its own), or for a kind not known.
+  virtual int flushes_as_one(int fd, bool& whole) = 0;
   /// Closes `fd`; the descriptor is gone even when this fails.
   virtual int close(int fd) = 0;
   /// Removes the name `name`.
@@ -158,6 +163,7 @@ struct file_system {
   CALL(sync, (int fd), (fd))                                                                             \
   CALL(open_directory, (const char* path, int& fd, bool& readable), (path, fd, readable))               \
   CALL(sync_file_system, (int fd), (fd))                                                                 \
+  CALL(flushes_as_one, (int fd, bool& whole), (fd, whole))                                               \
   CALL(close, (int fd), (fd))                                                                            \
   CALL(remove, (int dir, const char* name), (dir, name))                                                 \
   CALL(ensure_open, (int fd, bool& was_closed), (fd, was_closed))

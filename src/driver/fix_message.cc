@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include <sys/stat.h>
 
@@ -79,6 +81,11 @@ struct run_directory {
   void borrow(const run_directory& other) {
     fd = other.fd;
     readable = other.readable;
+  }
+  /// Hands the descriptor over to whoever keeps it open from now on.
+  int release() {
+    owned_ = false;
+    return fd;
   }
 
   int fd = -1;
@@ -217,7 +224,154 @@ int copy_times(file_system& fs, int to, const file_status& original) {
   return error;
 }
 
-int fix_message_file(const char* path, file_system& fs, std::FILE* errors) {
+namespace {
+
+// The status of two outcomes taken together: an interrupt ends the run
+// whatever else happened.
+int worse(int a, int b) {
+  if (a == STATUS_INTERRUPTED || b == STATUS_INTERRUPTED) return STATUS_INTERRUPTED;
+  return std::max(a, b);
+}
+
+// Bounds of a batch: the backups a kill can leave stay few, an interrupt
+// has little to undo, and the descriptors kept open stay far below a limit.
+constexpr std::size_t BATCH_FILES = 1000;
+constexpr std::int64_t BATCH_BYTES = std::int64_t{64} << 20;
+constexpr std::size_t BATCH_DIRECTORIES = 16;
+
+// The repairs of a run over many files that are complete but not yet
+// confirmed: their backups go only after one flush of each file system
+// holding them has made every new file and name durable.
+struct repair_batch {
+  struct directory {
+    int fd;
+    std::uint64_t device;
+    std::uint64_t inode;
+  };
+  struct entry {
+    const char* path;  // the argument, which lives as long as the run
+    char backup[BACKUP_PATH_SIZE];
+    std::size_t name_at;  // where the name begins in `path`, and in `backup`
+    std::size_t backup_name_at;
+    std::size_t dir;  // in `directories`
+    std::size_t backup_dir;
+  };
+
+  repair_batch(file_system& fs, std::FILE* errors)
+      : fs_(fs), errors_(errors), entries_(new (std::nothrow) entry[BATCH_FILES]) {}
+  ~repair_batch() { close_directories(); }
+  repair_batch(const repair_batch&) = delete;
+  repair_batch& operator=(const repair_batch&) = delete;
+
+  bool usable() const { return entries_ != nullptr; }
+
+  // The index of the directory with this identity, or `count_` when the
+  // batch has none.
+  std::size_t find(const file_status& dir) const {
+    std::size_t i = 0;
+    while (i < dir_count_ && !(directories_[i].device == dir.device && directories_[i].inode == dir.inode)) ++i;
+    return i;
+  }
+
+  // Whether a repair waiting in the batch has its backup at `name` in `dir`.
+  bool holds_backup(const file_status& dir, const char* name) const {
+    const std::size_t d = find(dir);
+    if (d == dir_count_) return false;
+    for (std::size_t i = 0; i < count_; ++i) {
+      const entry& e = entries_[i];
+      if (e.backup_dir == d && std::strcmp(e.backup + e.backup_name_at, name) == 0) return true;
+    }
+    return false;
+  }
+
+  // Whether a repair of `bytes` in `dirs` new directories fits as it is.
+  bool has_room(std::int64_t bytes, std::size_t dirs) const {
+    return count_ < BATCH_FILES && bytes_ + bytes <= BATCH_BYTES && dir_count_ + dirs <= BATCH_DIRECTORIES;
+  }
+
+  // Takes a complete repair; the batch keeps the directories open that it
+  // did not have.
+  void add(const char* path, const char* backup, const char* name, const char* backup_name,
+           run_directory& dir, const file_status& dir_status, run_directory& backup_dir,
+           const file_status& backup_dir_status, std::int64_t bytes) {
+    entry& e = entries_[count_++];
+    e.path = path;
+    std::memcpy(e.backup, backup, sizeof e.backup);
+    e.name_at = static_cast<std::size_t>(name - path);
+    e.backup_name_at = static_cast<std::size_t>(backup_name - backup);
+    e.dir = keep(dir, dir_status);
+    e.backup_dir = keep(backup_dir, backup_dir_status);
+    bytes_ += bytes;
+  }
+
+  // Makes every repair of the batch durable, then deletes their backups;
+  // where the flush fails or the run is interrupted, puts every original
+  // back instead. Returns the worst status of the batch's files.
+  int confirm() {
+    int error = 0;
+    for (std::size_t i = 0; i < dir_count_ && error == 0; ++i) {
+      bool flushed = false;  // the same file system, through another directory
+      for (std::size_t j = 0; j < i; ++j) flushed = flushed || directories_[j].device == directories_[i].device;
+      if (!flushed) error = fs_.sync_file_system(directories_[i].fd);
+    }
+    const bool interrupted = interrupt_signal() != 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+      const entry& e = entries_[i];
+      const int dir = directories_[e.dir].fd;
+      const int backup_dir = directories_[e.backup_dir].fd;
+      const char* name = e.path + e.name_at;
+      const char* backup_name = e.backup + e.backup_name_at;
+      if (error == 0 && !interrupted) {
+        if (const int remove_error = fs_.remove(backup_dir, backup_name)) report_error(errors_, e.backup, remove_error);
+        continue;
+      }
+      fs_.remove(dir, name);
+      const int restore_error = move_without_replacing(fs_, backup_dir, backup_name, dir, name);
+      if (!interrupted || (error != 0 && error != EINTR)) report_error(errors_, e.path, error);
+      if (restore_error != 0) report_error(errors_, e.backup, restore_error);
+    }
+    const int status = count_ == 0 || (error == 0 && !interrupted) ? STATUS_OK
+                       : interrupted                             ? STATUS_INTERRUPTED
+                                                                 : STATUS_NOT_WRITTEN;
+    count_ = 0;
+    bytes_ = 0;
+    close_directories();
+    return status;
+  }
+
+ private:
+  std::size_t keep(run_directory& dir, const file_status& status) {
+    const std::size_t found = find(status);
+    if (found < dir_count_) return found;
+    directories_[dir_count_] = {dir.release(), status.device, status.inode};
+    return dir_count_++;
+  }
+  void close_directories() {
+    for (std::size_t i = 0; i < dir_count_; ++i) fs_.close(directories_[i].fd);
+    dir_count_ = 0;
+  }
+
+  file_system& fs_;
+  std::FILE* errors_;
+  std::unique_ptr<entry[]> entries_;
+  std::size_t count_ = 0;
+  std::int64_t bytes_ = 0;
+  directory directories_[BATCH_DIRECTORIES];
+  std::size_t dir_count_ = 0;
+};
+
+// Whether a file in `dir` may wait in a batch: its directory can be flushed
+// with its whole file system, which makes all of it durable at once.
+bool can_wait(file_system& fs, const run_directory& dir, const run_directory& backup_dir, file_status& dir_status,
+              file_status& backup_dir_status) {
+  bool whole = false;
+  return dir.readable && backup_dir.readable && fs.flushes_as_one(dir.fd, whole) == 0 && whole &&
+         fs.status_of(dir.fd, dir_status) == 0 && fs.status_of(backup_dir.fd, backup_dir_status) == 0;
+}
+
+// The repair of one file; with `batch`, one that can wait leaves its
+// confirmation to the batch.
+int repair_file(const char* path, file_system& fs, std::FILE* errors, repair_batch* batch) {
   char backup[BACKUP_PATH_SIZE];
   char dir_path[PATH_SIZE];
   char backup_dir_path[PATH_SIZE];
@@ -240,6 +394,14 @@ int fix_message_file(const char* path, file_system& fs, std::FILE* errors) {
   // it is, so that an empty backup beside its message is only ever the
   // claim on the name that a stopped run left (move_without_replacing).
   if (error == 0 && moved.size == 0) return interrupt_signal() != 0 ? STATUS_INTERRUPTED : STATUS_OK;
+  file_status dir_status;
+  file_status backup_dir_status;
+  bool waits = error == 0 && batch != nullptr && can_wait(fs, dir, backup_dir, dir_status, backup_dir_status);
+  // A backup name taken by a repair of the batch (two files with one stem,
+  // one file named twice) is free once the batch is confirmed.
+  int batch_status = STATUS_OK;
+  if (waits && batch->holds_backup(backup_dir_status, backup_name)) batch_status = batch->confirm();
+  if (batch_status == STATUS_INTERRUPTED) return STATUS_INTERRUPTED;
   // The buffers are allocated before the rename, so that a run short of
   // memory changes nothing.
   line_reader input(fs);
@@ -251,14 +413,14 @@ int fix_message_file(const char* path, file_system& fs, std::FILE* errors) {
     if (interrupt_signal() != 0) return STATUS_INTERRUPTED;
     report_error(errors, backup, error);
     report_error(errors, path, error);
-    return STATUS_NOT_MOVED;
+    return worse(STATUS_NOT_MOVED, batch_status);
   }
   const run_names run{path, backup, dir, name, backup_dir, backup_name};
 
   file_status original;
   if ((error = open_backup(fs, input, backup_dir.fd, backup_name, moved, original)) != 0) {
     input.close();
-    return not_opened(fs, run, moved, error, errors);
+    return worse(not_opened(fs, run, moved, error, errors), batch_status);
   }
   if (interrupt_signal() != 0) {
     move_back(fs, run, errors);
@@ -268,7 +430,7 @@ int fix_message_file(const char* path, file_system& fs, std::FILE* errors) {
     input.close();
     report_error(errors, path, error);
     move_back(fs, run, errors);
-    return STATUS_NOT_CREATED;
+    return worse(STATUS_NOT_CREATED, batch_status);
   }
 
   // The new file stays owner-only until its last byte is written, and its
@@ -277,25 +439,43 @@ int fix_message_file(const char* path, file_system& fs, std::FILE* errors) {
   if (error == 0) error = output.write_buffered();
   if (error == 0) error = copy_protection(fs, input.descriptor(), output.descriptor(), original);
   if (error == 0) error = copy_times(fs, output.descriptor(), original);
-  if (error == 0) error = output.finish(true);
-  if (error == 0) error = sync_directory(fs, dir, input.descriptor());
+  file_status repaired;
+  if (error == 0 && waits) error = fs.status_of(output.descriptor(), repaired);
+  if (error == 0) error = output.finish(!waits);
+  if (error == 0 && !waits) error = sync_directory(fs, dir, input.descriptor());
   input.close();
   if (error != 0 || interrupt_signal() != 0) {
     output.close();
-    return put_back(fs, run, error, errors);
+    return worse(put_back(fs, run, error, errors), batch_status);
+  }
+  if (waits) {
+    if (!batch->has_room(repaired.size, 2)) batch_status = worse(batch_status, batch->confirm());
+    batch->add(path, backup, name, backup_name, dir, dir_status, backup_dir, backup_dir_status, repaired.size);
+    return batch_status;
   }
   // The repair is complete and durable: a backup that stays is said, but
   // is no failure of the run.
   if (const int remove_error = fs.remove(backup_dir.fd, backup_name)) report_error(errors, backup, remove_error);
-  return STATUS_OK;
+  return batch_status;
+}
+
+}  // namespace
+
+int fix_message_file(const char* path, file_system& fs, std::FILE* errors) {
+  return repair_file(path, fs, errors, nullptr);
 }
 
 int fix_message_files(int count, char** paths, file_system& fs, std::FILE* errors) {
+  if (count == 1) return fix_message_file(paths[0], fs, errors);
+  repair_batch batch(fs, errors);
   int worst = STATUS_OK;
   for (int i = 0; i < count; ++i) {
-    const int status = fix_message_file(paths[i], fs, errors);
-    if (status == STATUS_INTERRUPTED) return status;
+    const int status = repair_file(paths[i], fs, errors, batch.usable() ? &batch : nullptr);
+    if (status == STATUS_INTERRUPTED) {
+      (void)batch.confirm();
+      return STATUS_INTERRUPTED;
+    }
     worst = std::max(worst, status);
   }
-  return worst;
+  return worse(worst, batch.confirm());
 }
