@@ -472,3 +472,107 @@ TEST(FixMessageFile, ADirectorysDefaultACLNeverReachesTheNewFile) {
 }
 
 }  // namespace
+
+driver_outcome fix_many(const temp_dir& dir, const std::vector<std::string>& names, file_system& fs) {
+  std::vector<std::string> paths;
+  for (const std::string& name : names) paths.push_back(dir.path(name));
+  std::vector<char*> args;
+  for (std::string& path : paths) args.push_back(path.data());
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* errors = ::open_memstream(&text, &size);
+  driver_outcome outcome;
+  outcome.status = fix_message_files(static_cast<int>(args.size()), args.data(), fs, errors);
+  std::fclose(errors);
+  outcome.errors.assign(text, size);
+  std::free(text);
+  return outcome;
+}
+
+// A run over many files on a file system that one flush makes durable
+// keeps every backup until that flush, and only then deletes them.
+TEST(FixMessageFiles, BackupsGoOnlyAfterTheFlushOfTheirBatch) {
+  struct batch_case {
+    const char* name;
+    std::vector<std::string> files;
+    bool whole;          // the file system is flushed as one
+    int flush_fails_at;  // that flush of the file system fails (0: none)
+    int status;
+    std::string errors;  // @ stands for the directory
+    int flushes;         // of the file system
+  };
+  const batch_case cases[] = {
+      {"one flush for three files", {"a.msg", "b.msg", "c.msg"}, true, 0, 0, "", 1},
+      {"the flush fails: every original back", {"a.msg", "b.msg", "c.msg"}, true, 1, 4,
+       "@/a.msg: Input/output error\n@/b.msg: Input/output error\n@/c.msg: Input/output error\n", 1},
+      {"a backup name the batch holds flushes it first", {"a.msg", "a.txt", "b.msg"}, true, 0, 0, "", 2},
+      {"that flush fails", {"a.msg", "a.txt"}, true, 1, 4, "@/a.msg: Input/output error\n", 2},
+      {"no such flush: each file on its own", {"a.msg", "b.msg", "c.msg"}, false, 0, 0, "", 0},
+  };
+  for (const batch_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    for (const std::string& name : c.files) write_file(dir.path(name), MESSAGE);
+    faulty_file_system fs;
+    fs.flushes_whole = c.whole;
+    // At every flush of the file system, the repairs it confirms are
+    // complete and their originals still there.
+    int checked = 0;
+    for (int n = 1; n <= 3; ++n) {
+      fs.before(fs_call::sync_file_system, n, [&] {
+        ++checked;
+        for (const std::string& name : c.files) {
+          if (!exists(dir.path(name))) continue;
+          const std::string backup = name.substr(0, name.rfind('.')) + ".bak";
+          if (read_file(dir.path(name)) == REPAIRED) EXPECT_TRUE(exists(dir.path(backup))) << name;
+        }
+      });
+    }
+    if (c.flush_fails_at != 0) fs.fail(fs_call::sync_file_system, c.flush_fails_at, EIO);
+    const driver_outcome outcome = fix_many(dir, c.files, fs);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.errors, in_dir(c.errors, dir));
+    EXPECT_EQ(fs.count(fs_call::sync_file_system), c.flushes);
+    EXPECT_EQ(checked, c.flushes);
+    std::vector<std::string> expected = c.files;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(dir), expected) << "no backup left";
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      // After a failed flush, the files it would have confirmed are the
+      // originals again; those confirmed before stay repaired.
+      const bool put_back = c.flush_fails_at != 0 && (c.flushes == 1 || i == 0);
+      EXPECT_EQ(read_file(dir.path(c.files[i])), put_back ? MESSAGE : REPAIRED) << c.files[i];
+    }
+  }
+}
+
+TEST(FixMessageFiles, ABatchHoldsAtMostAThousandFiles) {
+  temp_dir dir;
+  std::vector<std::string> names;
+  for (int i = 0; i < 1001; ++i) names.push_back(std::to_string(i) + ".msg");
+  for (const std::string& name : names) write_file(dir.path(name), MESSAGE);
+  faulty_file_system fs;
+  fs.flushes_whole = true;
+  const driver_outcome outcome = fix_many(dir, names, fs);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.errors, "");
+  EXPECT_EQ(fs.count(fs_call::sync_file_system), 2);
+  EXPECT_EQ(names_in(dir).size(), names.size());
+  EXPECT_EQ(read_file(dir.path("1000.msg")), REPAIRED);
+}
+
+TEST(FixMessageFiles, AnInterruptPutsBackTheUnconfirmedFilesOfItsBatch) {
+  const interrupt_cleared cleared;
+  temp_dir dir;
+  const std::vector<std::string> names = {"a.msg", "b.msg", "c.msg"};
+  for (const std::string& name : names) write_file(dir.path(name), MESSAGE);
+  faulty_file_system fs;
+  fs.flushes_whole = true;
+  // In the middle of the third file.
+  fs.before(fs_call::create, 3, [] { note_interrupt(SIGTERM); });
+  const driver_outcome outcome = fix_many(dir, names, fs);
+  EXPECT_EQ(outcome.status, STATUS_INTERRUPTED);
+  EXPECT_EQ(outcome.errors, "");
+  EXPECT_EQ(names_in(dir), names);
+  for (const std::string& name : names) EXPECT_EQ(read_file(dir.path(name)), MESSAGE) << name;
+}

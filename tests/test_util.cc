@@ -97,6 +97,12 @@ int faulty_file_system::open_directory(const char* path, int& fd, bool& readable
   return error;
 }
 
+int faulty_file_system::flushes_as_one(int fd, bool& whole) {
+  const int error = forwarding_file_system::flushes_as_one(fd, whole);
+  if (error == 0 && flushes_whole) whole = *flushes_whole;
+  return error;
+}
+
 int faulty_file_system::write(int fd, const char* data, std::size_t size, std::size_t& written) {
   written = 0;
   return forwarding_file_system::write(fd, data, std::min(size, io_limit), written);

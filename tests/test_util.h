@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,9 @@ struct faulty_file_system : forwarding_file_system {
   /// Every directory opens for lookups only, as one that may be searched
   /// but not read: its names are flushed with the whole file system.
   bool directories_lookup_only = false;
+  /// What `flushes_as_one` answers, where set; the real file system's
+  /// answer otherwise.
+  std::optional<bool> flushes_whole;
 
   /// Makes the `nth` call (from 1) of kind `call` fail with `error`, and
   /// with `later_too` every later one as well.
@@ -66,6 +70,7 @@ struct faulty_file_system : forwarding_file_system {
   int read(int fd, char* buffer, std::size_t size, std::size_t& got) override;
   int write(int fd, const char* data, std::size_t size, std::size_t& written) override;
   int open_directory(const char* path, int& fd, bool& readable) override;
+  int flushes_as_one(int fd, bool& whole) override;
 
  private:
   struct rule {
