@@ -296,6 +296,98 @@ TEST(PowerCuts, BrokenOrdersAreCaught) {
   }
 }
 
+// One message of a run over many files: its names, and the two contents
+// that count.
+struct batch_message {
+  std::string name;
+  std::string backup;
+  std::string original;
+  std::string repaired;
+};
+
+// The rule of check_state for every message of a run over many files, with
+// the backups a batch keeps until its flush.
+std::string check_batch_state(const std::string& dir, const std::vector<batch_message>& messages, bool success) {
+  std::set<std::string> known;
+  for (const batch_message& m : messages) {
+    known.insert(m.name);
+    known.insert(m.backup);
+  }
+  for (const auto& item : std::filesystem::directory_iterator(dir)) {
+    if (!known.contains(item.path().filename())) return "stray name: " + item.path().filename().string();
+  }
+  for (const batch_message& m : messages) {
+    const std::string own = dir + "/" + m.name;
+    const std::string backup = dir + "/" + m.backup;
+    const bool has_own = exists(own);
+    const bool has_backup = exists(backup);
+    const entry o = has_own ? examine(own, m.original, m.repaired) : entry{};
+    const entry b = has_backup ? examine(backup, m.original, m.repaired) : entry{};
+    if (!o.original && !o.repaired && !b.original) return "lost: " + m.name;
+    if (has_own && has_backup && !b.original) return "backup not the original: " + m.name;
+    if (success && !o.repaired) return "unrepaired after success: " + m.name;
+  }
+  return "";
+}
+
+// A run over many files on a file system that one flush makes durable: no
+// state of any moment loses a message, and after the run every repair is
+// there; a batch whose backups go before its flush is caught.
+TEST(PowerCuts, EveryStateOfARunInBatchesKeepsEveryMessage) {
+  const std::vector<batch_message> messages = {
+      {"a.msg", "a.bak", fixture("zero_bytes.msg"), fixture("zero_bytes.out")},
+      {"b.msg", "b.bak", fixture("multipart.msg"), fixture("multipart.out")},
+      {"c.msg", "c.bak", fixture("from_lines.msg"), fixture("from_lines.out")},
+  };
+  struct order_case {
+    const char* name;
+    bool skip_flush;
+    const char* refusal;  // what the exploration must find, or null
+  };
+  const order_case orders[] = {{"one flush for the batch", false, nullptr},
+                               {"backups deleted without the flush", true, "lost:"}};
+  for (const order_case& o : orders) {
+    SCOPED_TRACE(o.name);
+    temp_dir dir;
+    std::vector<stored_file> before;
+    std::vector<std::string> paths;
+    for (const batch_message& m : messages) {
+      write_file(dir.path(m.name), m.original);
+      ::chmod(dir.path(m.name).c_str(), ORIGINAL_MODE);
+      before.push_back({m.name, m.original, ORIGINAL_MODE});
+      paths.push_back(dir.path(m.name));
+    }
+    faulty_file_system real;
+    real.io_limit = 64;
+    real.flushes_whole = true;
+    recording_file_system recorder(real);
+    recorder.skip_directory_syncs = o.skip_flush;
+    std::vector<char*> args;
+    for (std::string& path : paths) args.push_back(path.data());
+    std::FILE* errors = std::tmpfile();
+    const int status = fix_message_files(static_cast<int>(args.size()), args.data(), recorder, errors);
+    std::fclose(errors);
+    ASSERT_EQ(status, STATUS_OK);
+    const std::vector<fs_event>& log = recorder.log();
+    EXPECT_TRUE(std::none_of(log.begin(), log.end(), [](const fs_event& e) { return e.kind == fs_event::SYNC; }))
+        << "no file or directory flushed on its own";
+    std::map<std::string, std::size_t> refusals;
+    const state_check check = [&](const std::string& state, bool run_over) {
+      const std::string verdict = check_batch_state(state, messages, run_over);
+      if (!verdict.empty()) ++refusals[verdict.substr(0, verdict.find(' '))];
+      return verdict;
+    };
+    const crash_report report = explore_crash_states(dir.dir, before, log, check);
+    std::printf("[ crash    ] three files, %s: %zu calls, %zu states, %zu refused\n", o.name, log.size(),
+                report.states, report.failures);
+    if (o.refusal == nullptr) {
+      EXPECT_EQ(report.failures, 0u) << report.first_failure;
+    } else {
+      EXPECT_GT(refusals[o.refusal], 0u) << report.first_failure;
+    }
+  }
+}
+
 // The README's recovery after a killed run, as written there: the command
 // that puts every original back and repairs it again.
 std::string readme_recovery() {
