@@ -513,3 +513,39 @@ TEST(HostileInput, AGigabyteLineWithoutLineFeed) {
 }
 
 }  // namespace
+
+// The flush that confirms a batch of a run over many files fails: every
+// file of the batch is status 4 with its line, its original back.
+TEST(FaultMatrix, AFailedFlushOfABatchPutsEveryOriginalBack) {
+  temp_dir dir;
+  int fd = ::open(dir.dir.c_str(), O_RDONLY | O_DIRECTORY);
+  bool whole = false;
+  posix_file_system().flushes_as_one(fd, whole);
+  ::close(fd);
+  if (!whole) GTEST_SKIP() << "the temporary directory's file system is not one that a single flush makes durable";
+  const std::string original = matrix_message();
+  const std::vector<std::string> names = {"a.msg", "b.msg", "c.msg"};
+  struct flush_case {
+    const char* error_name;
+    int error;
+  };
+  for (const flush_case& f : {flush_case{"EIO", EIO}, flush_case{"ENOSPC", ENOSPC}}) {
+    SCOPED_TRACE(f.error_name);
+    std::vector<std::string> args;
+    std::string expected;
+    for (const std::string& name : names) {
+      write_file(dir.path(name), original);
+      args.push_back(dir.path(name));
+      expected += dir.path(name) + ": " + std::strerror(f.error) + "\n";
+    }
+    run_options options;
+    options.env = preload(std::string("MIMEFIX_FAIL=syncfs:1:") + f.error_name);
+    const run_result result = run_mimefix(args, options);
+    EXPECT_EQ(result.status, 4);
+    EXPECT_EQ(result.err, expected);
+    for (const std::string& name : names) {
+      EXPECT_EQ(read_file(dir.path(name)), original) << name;
+      EXPECT_FALSE(exists(dir.path(name.substr(0, 1) + ".bak"))) << name;
+    }
+  }
+}
