@@ -196,7 +196,7 @@ struct attribute_errors {
 };
 
 // The callback's type is libattr's; only errno matters, not the message.
-extern "C" void note_attribute_error(error_context* context, const char* /*format*/, ...) {  // NOLINT(cert-dcl50-cpp)
+extern "C" void note_attribute_error(error_context* context, const char* /*format*/, ...) {
   const int error = errno;
   auto* errors = reinterpret_cast<attribute_errors*>(context);
   // An attribute the system does not allow here is only missing, as an
