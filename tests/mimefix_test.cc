@@ -451,7 +451,9 @@ TEST(Mimefix, FollowsADirectoryLinkOnlyOfRootOrOfTheRunner) {
     ASSERT_EQ(::mkdir(dir.path("target").c_str(), 0700), 0);
     ASSERT_EQ(::chmod(dir.path("target").c_str(), 0777), 0);
     write_file(dir.path("target/x.msg"), fixture("multipart.msg"));
-    if (c.runner >= 0) ASSERT_EQ(::chown(dir.path("target/x.msg").c_str(), c.runner, c.runner), 0);
+    if (c.runner >= 0) {
+      ASSERT_EQ(::chown(dir.path("target/x.msg").c_str(), c.runner, c.runner), 0);
+    }
     ASSERT_EQ(::mkdir(dir.path("Maildir").c_str(), 0755), 0);
     ASSERT_EQ(::symlink(dir.path("target").c_str(), dir.path("Maildir/cur").c_str()), 0);
     const int owner = c.link_owner >= 0 ? c.link_owner : c.runner >= 0 ? c.runner : static_cast<int>(::geteuid());

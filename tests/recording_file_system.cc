@@ -62,7 +62,10 @@ void recording_file_system::opened(fs_event::kind_type kind, int fd, const std::
 std::string recording_file_system::path_of(int dir, const char* name) const {
   const auto found = open_.find(dir);
   const std::string directory = found != open_.end() && found->second.directory ? found->second.path : ".";
-  return directory == "/" ? "/" + std::string(name) : directory + "/" + name;
+  std::string path = directory == "/" ? "" : directory;
+  path += '/';
+  path += name;
+  return path;
 }
 
 int recording_file_system::moved(fs_event::kind_type kind, int error, int from_dir, const char* from, int to_dir,
