@@ -195,6 +195,10 @@ for round in $(seq "$runs"); do
   fresh="rm -rf '$a'; cp -r '$work/archive' '$a'; measure_background"
   time_run archive.find "$fresh" find "$a" -name '*.msg' -exec "$mimefix" {} ';'
   time_run archive.xargs "$fresh" sh -c "find '$a' -name '*.msg' -print0 | xargs -0 -n 1 -P $processors '$mimefix'"
+  # The README's folder recipe, and one process over every file (its peak
+  # memory must be that of a run over one file).
+  time_run archive.recipe "$fresh" sh -c "find '$a' -name '*.msg' -print0 | xargs -0 -r -n 20 -P $processors '$mimefix'"
+  time_run archive.one "$fresh" sh -c "find '$a' -name '*.msg' -print0 | xargs -0 -r -s 2000000 -n 20000 '$mimefix'"
   time_run archive.floor "$fresh" "$archive_floor" "$a"
   # What launching 20,000 processes costs alone, by the same means.
   time_run archive.launch measure_background sh -c "find '$a' -name '*.msg' -print0 | xargs -0 -n 1 -P $processors /bin/true"
@@ -237,15 +241,16 @@ echo "| | $(median "$t.mimefix.times" 1) | $(median "$t.true.times" 1) | $(paire
   "| $(median "$t.mimefix.times" 6) | $(median "$t.true.times" 6) | $(paired "$t.mimefix.times" "$t.true.times" 6 6)" \
   "| $(paired "$t.mimefix.times" "$t.true.times" 5 5) |"
 echo
-echo "| archive: 20,000 messages of 1 to 16 KiB, bare LF | wall s | CPU s | wall / floor | CPU / floor | CPU / floor, raw |"
-echo "|---|---|---|---|---|---|"
+echo "| archive: 20,000 messages of 1 to 16 KiB, bare LF | wall s | CPU s | wall / floor | CPU / floor | CPU / floor, raw | peak KiB |"
+echo "|---|---|---|---|---|---|---|"
 t=$work/archive
 for row in "find -exec mimefix {} \\;:find" "xargs -0 -n 1 -P $processors mimefix:xargs" \
+  "the README's recipe, xargs -0 -r -n 20 -P $processors mimefix:recipe" "one mimefix over all 20,000:one" \
   "floor: $processors threads of rename, write, fsync of file and directory, unlink:floor" \
   "xargs -0 -n 1 -P $processors /bin/true, launching alone:launch" "unix2dos, one call:unix2dos"; do
   name=${row%:*}
   side=${row##*:}
   echo "| $name | $(median "$t.$side.times" 1) | $(median "$t.$side.times" 6)" \
     "| $(paired "$t.$side.times" "$t.floor.times" 1 1) | $(paired "$t.$side.times" "$t.floor.times" 6 6)" \
-    "| $(paired "$t.$side.times" "$t.floor.times" 5 5) |"
+    "| $(paired "$t.$side.times" "$t.floor.times" 5 5) | $(median "$t.$side.times" 4) |"
 done

@@ -248,13 +248,14 @@ struct repair_batch {
     std::uint64_t device;
     std::uint64_t inode;
   };
+  // Small, so that a full batch costs little memory: the backup path is
+  // made again from the path when it is needed.
   struct entry {
     const char* path;  // the argument, which lives as long as the run
-    char backup[BACKUP_PATH_SIZE];
-    std::size_t name_at;  // where the name begins in `path`, and in `backup`
-    std::size_t backup_name_at;
-    std::size_t dir;  // in `directories`
-    std::size_t backup_dir;
+    std::uint32_t name_at;  // where the name begins in `path`, and in its backup path
+    std::uint32_t backup_name_at;
+    std::uint16_t dir;  // in `directories`
+    std::uint16_t backup_dir;
   };
 
   repair_batch(file_system& fs, std::FILE* errors)
@@ -277,9 +278,12 @@ struct repair_batch {
   bool holds_backup(const file_status& dir, const char* name) const {
     const std::size_t d = find(dir);
     if (d == dir_count_) return false;
+    char backup[BACKUP_PATH_SIZE];
     for (std::size_t i = 0; i < count_; ++i) {
       const entry& e = entries_[i];
-      if (e.backup_dir == d && std::strcmp(e.backup + e.backup_name_at, name) == 0) return true;
+      if (e.backup_dir != d) continue;
+      make_backup_name(e.path, backup);
+      if (std::strcmp(backup + e.backup_name_at, name) == 0) return true;
     }
     return false;
   }
@@ -296,9 +300,8 @@ struct repair_batch {
            const file_status& backup_dir_status, std::int64_t bytes) {
     entry& e = entries_[count_++];
     e.path = path;
-    std::memcpy(e.backup, backup, sizeof e.backup);
-    e.name_at = static_cast<std::size_t>(name - path);
-    e.backup_name_at = static_cast<std::size_t>(backup_name - backup);
+    e.name_at = static_cast<std::uint32_t>(name - path);
+    e.backup_name_at = static_cast<std::uint32_t>(backup_name - backup);
     e.dir = keep(dir, dir_status);
     e.backup_dir = keep(backup_dir, backup_dir_status);
     bytes_ += bytes;
@@ -315,20 +318,22 @@ struct repair_batch {
       if (!flushed) error = fs_.sync_file_system(directories_[i].fd);
     }
     const bool interrupted = interrupt_signal() != 0;
+    char backup[BACKUP_PATH_SIZE];
     for (std::size_t i = 0; i < count_; ++i) {
       const entry& e = entries_[i];
       const int dir = directories_[e.dir].fd;
       const int backup_dir = directories_[e.backup_dir].fd;
       const char* name = e.path + e.name_at;
-      const char* backup_name = e.backup + e.backup_name_at;
+      make_backup_name(e.path, backup);
+      const char* backup_name = backup + e.backup_name_at;
       if (error == 0 && !interrupted) {
-        if (const int remove_error = fs_.remove(backup_dir, backup_name)) report_error(errors_, e.backup, remove_error);
+        if (const int remove_error = fs_.remove(backup_dir, backup_name)) report_error(errors_, backup, remove_error);
         continue;
       }
       fs_.remove(dir, name);
       const int restore_error = move_without_replacing(fs_, backup_dir, backup_name, dir, name);
       if (!interrupted || (error != 0 && error != EINTR)) report_error(errors_, e.path, error);
-      if (restore_error != 0) report_error(errors_, e.backup, restore_error);
+      if (restore_error != 0) report_error(errors_, backup, restore_error);
     }
     const int status = count_ == 0 || (error == 0 && !interrupted) ? STATUS_OK
                        : interrupted                             ? STATUS_INTERRUPTED
@@ -340,11 +345,11 @@ struct repair_batch {
   }
 
  private:
-  std::size_t keep(run_directory& dir, const file_status& status) {
+  std::uint16_t keep(run_directory& dir, const file_status& status) {
     const std::size_t found = find(status);
-    if (found < dir_count_) return found;
+    if (found < dir_count_) return static_cast<std::uint16_t>(found);
     directories_[dir_count_] = {dir.release(), status.device, status.inode};
-    return dir_count_++;
+    return static_cast<std::uint16_t>(dir_count_++);
   }
   void close_directories() {
     for (std::size_t i = 0; i < dir_count_; ++i) fs_.close(directories_[i].fd);
