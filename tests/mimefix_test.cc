@@ -417,7 +417,7 @@ TEST(Mimefix, ClosedStandardDescriptorsTakeNothing) {
        "env " + env_words(preload("MIMEFIX_FAIL=read:1:EIO")) + mimefix_line("@/x.msg 2>&-"), 4,
        "", "", message},
       {"filter, standard input closed", mimefix_line("0<&-"), 0,
-       "Content-Type: ; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\n\r\n", "",
+       "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\n\r\n", "",
        message},
   };
   for (const descriptor_case& c : cases) {
