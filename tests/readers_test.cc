@@ -44,8 +44,9 @@ std::string quoted(const std::string& text) { return "'" + text + "'"; }
 /// outside that directory is written. `skip` says why it could not start.
 class private_dovecot {
  public:
-  /// `extra` is added to the configuration.
-  explicit private_dovecot(const std::string& extra = "") {
+  /// With `filter`, local delivery (dovecot-lda) runs every message through
+  /// mimefix, by the README's Sieve filter, before storing it.
+  explicit private_dovecot(bool filter = false) {
     uid_ = is_root() ? 65534 : static_cast<int>(::geteuid());
     const int gid = is_root() ? 65534 : static_cast<int>(::getegid());
     const passwd* user = ::getpwuid(static_cast<uid_t>(uid_));
@@ -55,12 +56,26 @@ class private_dovecot {
       skip = "Dovecot is not installed (dovecot-imapd)";
       return;
     }
+    if (filter && (find_program("dovecot-lda").empty() || !exists("/usr/lib/dovecot/modules/lib90_sieve_plugin.so"))) {
+      skip = "Dovecot's Sieve is not installed (dovecot-sieve)";
+      return;
+    }
     if (user == nullptr || grp == nullptr) {
       skip = "uid " + std::to_string(uid_) + " or gid " + std::to_string(gid) + " has no name for Dovecot's settings";
       return;
     }
-    for (const char* sub : {"run", "state", "home", "Maildir", "Maildir/cur", "Maildir/new", "Maildir/tmp"}) {
+    for (const char* sub :
+         {"run", "state", "home", "Maildir", "Maildir/cur", "Maildir/new", "Maildir/tmp", "sieve", "filters"}) {
       ::mkdir(dir_.path(sub).c_str(), 0700);
+    }
+    std::string extra;
+    if (filter) {
+      write_file(dir_.path("sieve/mimefix.sieve"), "require [\"vnd.dovecot.filter\"];\nfilter \"mimefix\";\n");
+      std::filesystem::copy_file(MIMEFIX_BINARY, dir_.path("filters/mimefix"));
+      extra = "protocol lda {\n  mail_plugins = sieve\n}\nplugin {\n  sieve_before = " +
+              dir_.path("sieve/mimefix.sieve") +
+              "\n  sieve_plugins = sieve_extprograms\n  sieve_global_extensions = +vnd.dovecot.filter\n"
+              "  sieve_filter_bin_dir = " + dir_.path("filters") + "\n}\n";
     }
     config_ = dir_.path("dovecot.conf");
     write_file(config_, "base_dir = " + dir_.path("run") + "\nstate_dir = " + dir_.path("state") +
@@ -73,6 +88,7 @@ class private_dovecot {
                             " gid=" + std::to_string(gid) + " home=" + dir_.path("home") + "\n}\n"
                             // An ordinary user cannot chroot.
                             "service anvil {\n  chroot =\n}\n" + extra);
+    ::chmod(dir_.path("filters/mimefix").c_str(), 0755);
     if (is_root()) {
       ::chmod(dir_.dir.c_str(), 0755);
       for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.dir)) {
@@ -128,6 +144,16 @@ class private_dovecot {
   void save(const std::string& message) const {
     const run_result result = doveadm("save -u tester -m INBOX", message);
     EXPECT_EQ(result.status, 0) << result.err;
+  }
+
+  /// Delivers `message` as the mail server would, through dovecot-lda.
+  run_result deliver(const std::string& message) const {
+    run_options options;
+    options.input = message;
+    if (is_root()) options.uid = uid_;
+    return shell("exec " + quoted(find_program("dovecot-lda")) + " -c " + quoted(config_) +
+                     " -d tester -f anna@example.org",
+                 options);
   }
 
   /// The value of `field` for every message of INBOX, in UID order.
@@ -339,6 +365,29 @@ TEST(DovecotReader, GivesClientsTheTypeAndCharsetOfEveryRepairedBlock) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(describe_structure(structures[i]), cases[i].dovecot) << structures[i];
   }
+}
+
+TEST(DovecotReader, TheSieveFilterRepairsMailBeforeItIsStored) {
+  const private_dovecot dovecot(true);
+  if (!dovecot.skip.empty()) GTEST_SKIP() << dovecot.skip;
+  const std::vector<reader_case> cases = reader_cases();
+  for (const reader_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const run_result result = dovecot.deliver(c.message);
+    EXPECT_EQ(result.status, 0) << result.err << dovecot.log();
+  }
+  const std::vector<std::string> structures = dovecot.fetch("imap.bodystructure");
+  ASSERT_EQ(structures.size(), cases.size()) << dovecot.log();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(describe_structure(structures[i]), cases[i].dovecot) << structures[i];
+    // Stored as the repair gives it; Dovecot hands it out with bare line feeds.
+    const run_result text = dovecot.doveadm("fetch -u tester text mailbox INBOX uid " + std::to_string(i + 1));
+    std::string expected = repaired(cases[i].message);
+    std::erase(expected, '\r');
+    EXPECT_EQ(text.out, "text:\n" + expected);
+  }
+  EXPECT_EQ(dovecot.log().find("rror"), std::string::npos) << dovecot.log();
 }
 
 }  // namespace
