@@ -11,7 +11,10 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,11 +51,11 @@ class private_dovecot {
   /// mimefix, by the README's Sieve filter, before storing it.
   explicit private_dovecot(bool filter = false) {
     uid_ = is_root() ? 65534 : static_cast<int>(::geteuid());
-    const int gid = is_root() ? 65534 : static_cast<int>(::getegid());
+    gid_ = is_root() ? 65534 : static_cast<int>(::getegid());
     const passwd* user = ::getpwuid(static_cast<uid_t>(uid_));
-    const group* grp = ::getgrgid(static_cast<gid_t>(gid));
-    const std::string dovecot = find_program("dovecot");
-    if (dovecot.empty() || find_program("doveadm").empty()) {
+    const group* grp = ::getgrgid(static_cast<gid_t>(gid_));
+    program_ = find_program("dovecot");
+    if (program_.empty() || find_program("doveadm").empty()) {
       skip = "Dovecot is not installed (dovecot-imapd)";
       return;
     }
@@ -61,7 +64,7 @@ class private_dovecot {
       return;
     }
     if (user == nullptr || grp == nullptr) {
-      skip = "uid " + std::to_string(uid_) + " or gid " + std::to_string(gid) + " has no name for Dovecot's settings";
+      skip = "uid " + std::to_string(uid_) + " or gid " + std::to_string(gid_) + " has no name for Dovecot's settings";
       return;
     }
     for (const char* sub :
@@ -69,9 +72,11 @@ class private_dovecot {
       ::mkdir(dir_.path(sub).c_str(), 0700);
     }
     std::string extra;
+    // The mail user's own copy of mimefix: the build may lie where that
+    // user cannot reach.
+    std::filesystem::copy_file(MIMEFIX_BINARY, dir_.path("filters/mimefix"));
     if (filter) {
       write_file(dir_.path("sieve/mimefix.sieve"), "require [\"vnd.dovecot.filter\"];\nfilter \"mimefix\";\n");
-      std::filesystem::copy_file(MIMEFIX_BINARY, dir_.path("filters/mimefix"));
       extra = "protocol lda {\n  mail_plugins = sieve\n}\nplugin {\n  sieve_before = " +
               dir_.path("sieve/mimefix.sieve") +
               "\n  sieve_plugins = sieve_extprograms\n  sieve_global_extensions = +vnd.dovecot.filter\n"
@@ -85,27 +90,30 @@ class private_dovecot {
                             "\nmail_location = maildir:" + dir_.path("Maildir") +
                             "\npassdb {\n  driver = static\n  args = nopassword\n}\n"
                             "userdb {\n  driver = static\n  args = uid=" + std::to_string(uid_) +
-                            " gid=" + std::to_string(gid) + " home=" + dir_.path("home") + "\n}\n"
+                            " gid=" + std::to_string(gid_) + " home=" + dir_.path("home") + "\n}\n"
                             // An ordinary user cannot chroot.
                             "service anvil {\n  chroot =\n}\n" + extra);
     ::chmod(dir_.path("filters/mimefix").c_str(), 0755);
-    if (is_root()) {
-      ::chmod(dir_.dir.c_str(), 0755);
-      for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.dir)) {
-        ::lchown(entry.path().c_str(), static_cast<uid_t>(uid_), static_cast<gid_t>(gid));
-      }
-      ::chown(dir_.dir.c_str(), static_cast<uid_t>(uid_), static_cast<gid_t>(gid));
-    }
+    if (is_root()) ::chmod(dir_.dir.c_str(), 0755);
+    give_to_user();
+    start();
+  }
+
+  ~private_dovecot() { stop(); }
+
+  /// Starts the master process; sets `skip` if it does not come up.
+  void start() {
     // In the foreground as our child, and killed with us: a killed test
     // leaves no Dovecot behind.
+    ::unlink(dir_.path("run/auth-userdb").c_str());
     master_ = ::fork();
     if (master_ == 0) {
-      if (is_root() && (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(gid)) != 0 ||
+      if (is_root() && (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(gid_)) != 0 ||
                         ::setuid(static_cast<uid_t>(uid_)) != 0)) {
         ::_exit(126);
       }
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::execl(dovecot.c_str(), dovecot.c_str(), "-F", "-c", config_.c_str(), static_cast<char*>(nullptr));
+      ::execl(program_.c_str(), program_.c_str(), "-F", "-c", config_.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     for (int wait = 0; wait < 500; ++wait) {
@@ -121,12 +129,22 @@ class private_dovecot {
     skip = "Dovecot did not start within 5 s: " + log();
   }
 
-  ~private_dovecot() {
-    if (master_ > 0) {
-      ::kill(master_, SIGTERM);
-      int status = 0;
-      ::waitpid(master_, &status, 0);
+  /// Stops the master process, and with it the whole instance.
+  void stop() {
+    if (master_ <= 0) return;
+    ::kill(master_, SIGTERM);
+    int status = 0;
+    ::waitpid(master_, &status, 0);
+    master_ = -1;
+  }
+
+  /// As root, gives everything in the instance's directory to its user.
+  void give_to_user() const {
+    if (!is_root()) return;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.dir)) {
+      ::lchown(entry.path().c_str(), static_cast<uid_t>(uid_), static_cast<gid_t>(gid_));
     }
+    ::chown(dir_.dir.c_str(), static_cast<uid_t>(uid_), static_cast<gid_t>(gid_));
   }
 
   private_dovecot(const private_dovecot&) = delete;
@@ -171,14 +189,24 @@ class private_dovecot {
 
   std::string log() const { return exists(dir_.path("log")) ? read_file(dir_.path("log")) : ""; }
   std::string maildir() const { return dir_.path("Maildir"); }
-  int uid() const { return uid_; }
+  /// The directory of the mail user's copy of mimefix.
+  std::string programs() const { return dir_.path("filters"); }
+  /// Runs a shell command line as the mail user.
+  run_result as_user(const std::string& command) const {
+    run_options options;
+    if (is_root()) options.uid = uid_;
+    options.env = {"PATH=" + programs() + ":/usr/bin:/bin"};
+    return shell(command, options);
+  }
 
   std::string skip;
 
  private:
   temp_dir dir_;
   std::string config_;
+  std::string program_;
   int uid_ = -1;
+  int gid_ = -1;
   pid_t master_ = -1;
 };
 
@@ -387,6 +415,107 @@ TEST(DovecotReader, TheSieveFilterRepairsMailBeforeItIsStored) {
     std::erase(expected, '\r');
     EXPECT_EQ(text.out, "text:\n" + expected);
   }
+  EXPECT_EQ(dovecot.log().find("rror"), std::string::npos) << dovecot.log();
+}
+
+// The README's repair of a Maildir that Dovecot serves, run with Dovecot
+// stopped, from the directory that holds the Maildir.
+const char MAILDIR_REPAIR[] = R"sh(
+find Maildir -type f \( -path '*/cur/*' -o -path '*/new/*' \) -print0 |
+  xargs -0 -n 1 -P "$(nproc)" sh -c '
+    f=$1 && mimefix "$f" || exit
+    s=$(stat -c %s "$f")
+    n=$(printf %s "$f" | sed "s/,S=[0-9]*/,S=$s/; s/,W=[0-9]*/,W=$s/")
+    [ "$n" = "$f" ] || mv -n -- "$f" "$n"' sh &&
+find Maildir -name dovecot.index.cache -delete
+)sh";
+
+/// What Dovecot says of each message of INBOX, by its Subject.
+struct served {
+  std::string uid, flags, received, structure;
+};
+
+std::map<std::string, served> served_messages(const private_dovecot& dovecot) {
+  const run_result result =
+      dovecot.doveadm("fetch -u tester 'hdr.subject uid flags date.received imap.bodystructure' mailbox INBOX all");
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::map<std::string, served> messages;
+  std::istringstream lines(result.out);
+  std::string line, subject;
+  while (std::getline(lines, line)) {
+    const std::size_t colon = line.find(": ");
+    if (colon == std::string::npos) continue;
+    const std::string key = line.substr(0, colon), value = line.substr(colon + 2);
+    if (key == "hdr.subject") subject = value;
+    if (key == "uid") messages[subject].uid = value;
+    if (key == "flags") messages[subject].flags = value;
+    if (key == "date.received") messages[subject].received = value;
+    if (key == "imap.bodystructure") messages[subject].structure = describe_structure(value);
+  }
+  return messages;
+}
+
+/// The modification time of every message file under `maildir`, by the
+/// Subject it holds, as doveadm prints a date.
+std::map<std::string, std::string> file_times(const std::string& maildir) {
+  std::map<std::string, std::string> times;
+  for (const char* sub : {"/cur", "/new"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(maildir + sub)) {
+      const std::string text = read_file(entry.path());
+      const std::size_t at = text.find("Subject: ") + 9;
+      struct stat st {};
+      ::stat(entry.path().c_str(), &st);
+      tm local {};
+      ::localtime_r(&st.st_mtime, &local);
+      char date[32];
+      std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
+      times[text.substr(at, text.find_first_of("\r\n", at) - at)] = date;
+    }
+  }
+  return times;
+}
+
+TEST(DovecotMaildir, ARepairWithDovecotStoppedKeepsEveryMessageItsFlagsAndItsDate) {
+  private_dovecot dovecot;
+  if (!dovecot.skip.empty()) GTEST_SKIP() << dovecot.skip;
+  dovecot.save("Subject: one\r\n\r\ncaf\xe9\r\n");
+  dovecot.save("Subject: two\r\nContent-Type: text/plain; charset=windows-1252\r\n\r\n\x80 5\r\n");
+  dovecot.save("Subject: three\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n"
+               "MIME-Version: 1.0\n\nok\n");
+  EXPECT_EQ(dovecot.doveadm("flags add -u tester '\\Seen' mailbox INBOX uid 1").status, 0);
+  EXPECT_EQ(dovecot.doveadm("flags add -u tester '\\Flagged $Label1' mailbox INBOX uid 2").status, 0);
+  // Stored by another agent, without sizes in its name.
+  write_file(dovecot.maildir() + "/cur/1798000000.P1Q1.host:2,S", "Subject: four\n\nna\xefve\n");
+  dovecot.give_to_user();
+  const std::map<std::string, served> before = served_messages(dovecot);
+  ASSERT_EQ(before.size(), 4u) << dovecot.log();
+
+  dovecot.stop();
+  const run_result repair = dovecot.as_user("cd '" + dovecot.maildir() + "/..' && " + MAILDIR_REPAIR);
+  ASSERT_EQ(repair.status, 0) << repair.err;
+  dovecot.start();
+  ASSERT_EQ(dovecot.skip, "");
+
+  const std::map<std::string, served> after = served_messages(dovecot);
+  ASSERT_EQ(after.size(), before.size());
+  const std::map<std::string, std::string> times = file_times(dovecot.maildir());
+  for (const auto& [subject, was] : before) {
+    SCOPED_TRACE(subject);
+    const served& now = after.at(subject);
+    EXPECT_EQ(now.flags, was.flags);
+    // The date a message arrived is its file's modification time.
+    EXPECT_EQ(now.received, times.at(subject));
+    // A name with the size in it changes, and Dovecot takes it for a new
+    // message; the other keeps its UID, without stale cached sizes.
+    if (subject == "four") {
+      EXPECT_EQ(now.uid, was.uid);
+    } else {
+      EXPECT_GT(std::stoi(now.uid), 4);
+    }
+  }
+  EXPECT_EQ(after.at("one").structure, "text/plain iso-8859-1");
+  EXPECT_EQ(after.at("two").structure, "text/plain iso-8859-1");
+  EXPECT_EQ(after.at("four").structure, "text/plain iso-8859-1");
   EXPECT_EQ(dovecot.log().find("rror"), std::string::npos) << dovecot.log();
 }
 
