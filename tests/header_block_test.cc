@@ -198,7 +198,7 @@ TEST(WriteHeaderBlock, AnUntypedBlockGetsTheDefaultTypeOfItsPlace) {
   }
 }
 
-TEST(PartKind, OnlyTheTopLevelsDigestMakesDigestParts) {
+TEST(PartKind, AMultipartDigestInAnyCaseMakesDigestParts) {
   const std::pair<const char*, block_kind> cases[] = {
       {"multipart/digest", block_kind::digest_part}, {"Multipart/DIGEST", block_kind::digest_part},
       {"multipart/mixed", block_kind::part},         {"multipart/digest2", block_kind::part},
