@@ -25,6 +25,10 @@ for file in usr/bin/mimefix usr/share/man/man1/mimefix.1.gz \
     usr/share/doc/mimefix/copyright usr/share/doc/mimefix/changelog.gz; do
   [ -f "$work/root/$file" ] || { echo "$package lacks /$file"; exit 1; }
 done
+# The package grants what LICENSE grants, word for word.
+copyright="$work/root/usr/share/doc/mimefix/copyright"
+tac "$copyright" | sed '/^License: Expat$/q' | tac | tail -n +2 | sed 's/^ //; s/^\.$//' |
+  diff - <(sed -n '/^Permission/,$p' LICENSE) || { echo "$package: its copyright is not the Expat licence of LICENSE"; exit 1; }
 [ "$(dpkg-deb -f "$package" Section)" = mail ] || { echo "$package is not in section mail"; exit 1; }
 dpkg-deb -f "$package" Depends | grep -q 'libc6' || { echo "$package has no worked-out dependencies"; exit 1; }
 

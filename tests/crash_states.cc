@@ -39,9 +39,9 @@ struct file_object {
 };
 
 struct name_change {
-  fs_event::kind_type kind;  // RENAME, CREATE or REMOVE
-  std::string from;          // renamed or removed
-  std::string to;            // renamed to or created
+  fs_event::kind_type kind;  // RENAME, LINK, CREATE or REMOVE
+  std::string from;          // renamed, linked or removed
+  std::string to;            // renamed or linked to, or created
   std::size_t file = 0;      // created
 };
 
@@ -55,8 +55,8 @@ void apply(const name_change& change, names& entries) {
   const auto found = entries.find(change.from);
   if (found == entries.end()) return;
   const std::size_t file = found->second;
-  entries.erase(found);
-  if (change.kind == fs_event::RENAME) entries[change.to] = file;
+  if (change.kind != fs_event::LINK) entries.erase(found);
+  if (change.kind != fs_event::REMOVE) entries[change.to] = file;
 }
 
 struct directory_state {
@@ -98,7 +98,8 @@ struct disk_model {
     directory_state& dir = directories[event.directory];
     switch (event.kind) {
       case fs_event::RENAME:
-        dir.pending.push_back({fs_event::RENAME, event.path, event.to, 0});
+      case fs_event::LINK:
+        dir.pending.push_back({event.kind, event.path, event.to, 0});
         break;
       case fs_event::CREATE:
         files.push_back(file_object{event.path, "", 0600, 0600, 0, {}, {}});
@@ -147,6 +148,7 @@ struct disk_model {
       case fs_event::CHANGE_OWNER:
       case fs_event::COPY_ACCESS_CONTROL:
       case fs_event::COPY_ATTRIBUTES:
+      case fs_event::SET_TIMES:
         break;
     }
   }

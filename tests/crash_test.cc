@@ -68,7 +68,8 @@ entry examine(const std::string& path, const std::string& original, const std::s
 // repaired bytes under its own name. With both names present the backup
 // name holds the original. Once the run has reported success, its own name
 // holds the complete repair. No other name appears, and every file has the
-// original's permission bits or owner-only ones. Returns what is wrong,
+// original's permission bits or owner-only ones. An empty backup beside the
+// whole original is only a claim on the name. Returns what is wrong,
 // beginning with "lost", "backup", "unrepaired", "stray" or "mode", or "".
 std::string check_state(const std::string& dir, const std::string& original, const std::string& repaired,
                         bool success_reported) {
@@ -90,7 +91,12 @@ std::string check_state(const std::string& dir, const std::string& original, con
   const bool own_repaired = own != found.end() && own->second.repaired;
   const bool backup_original = backup != found.end() && backup->second.original;
   if (!own_original && !own_repaired && !backup_original) return "lost: " + seen;
-  if (own != found.end() && backup != found.end() && !backup_original) return "backup not the original: " + seen;
+  // An empty backup beside the whole original is the claim on the name
+  // that a file system without hard links needs.
+  const bool claim = backup != found.end() && backup->second.size == 0 && own_original;
+  if (own != found.end() && backup != found.end() && !backup_original && !claim) {
+    return "backup not the original: " + seen;
+  }
   if (success_reported && !own_repaired) return "unrepaired after success: " + seen;
   for (const auto& [name, e] : found) {
     if (name != "m.msg" && name != "m.bak") return "stray name: " + seen;
@@ -132,24 +138,37 @@ const std::vector<run_case>& run_cases() {
   return cases;
 }
 
-// Fault of a run, or none.
+// Fault of a run.
 struct fault {
   fs_call call;
   int nth;
   int error;
 };
 
+// How the file system of a recorded run differs from the real one.
+struct run_setup {
+  const fault* failure = nullptr;
+  bool skip_file_syncs = false;
+  bool skip_directory_syncs = false;
+  bool lookup_only = false;  // directories searched, not read: flushed with the file system
+  // The ways of moving the message to its backup that the file system lacks.
+  bool no_noreplace_rename = false;
+  bool no_links = false;
+};
+
 // Runs the repair in place in `dir` through a recorder and returns its log.
-std::vector<fs_event> record_run(const temp_dir& dir, const run_case& c, int& status, const fault* failure = nullptr,
-                                 bool skip_file_syncs = false, bool skip_directory_syncs = false) {
+std::vector<fs_event> record_run(const temp_dir& dir, const run_case& c, int& status, const run_setup& setup = {}) {
   write_file(dir.path("m.msg"), c.message);
   EXPECT_EQ(::chmod(dir.path("m.msg").c_str(), ORIGINAL_MODE), 0);
   faulty_file_system real;
   real.io_limit = c.io_limit;
-  if (failure != nullptr) real.fail(failure->call, failure->nth, failure->error);
+  real.directories_lookup_only = setup.lookup_only;
+  if (setup.failure != nullptr) real.fail(setup.failure->call, setup.failure->nth, setup.failure->error);
+  if (setup.no_noreplace_rename) real.fail(fs_call::rename_noreplace, 1, EINVAL, true);
+  if (setup.no_links) real.fail(fs_call::link, 1, EPERM, true);
   recording_file_system recorder(real);
-  recorder.skip_file_syncs = skip_file_syncs;
-  recorder.skip_directory_syncs = skip_directory_syncs;
+  recorder.skip_file_syncs = setup.skip_file_syncs;
+  recorder.skip_directory_syncs = setup.skip_directory_syncs;
   std::FILE* errors = std::tmpfile();
   status = fix_message_file(dir.path("m.msg").c_str(), recorder, errors);
   std::fclose(errors);
@@ -199,17 +218,18 @@ TEST(PowerCuts, EveryStateOfARepairKeepsTheMessage) {
 
 TEST(PowerCuts, FlushingTheWholeFileSystemInsteadOfTheDirectoryKeepsTheMessage) {
   // A directory that cannot be opened for reading is flushed with the whole file system.
-  const fault unreadable{fs_call::open_directory, 1, EACCES};
+  run_setup unreadable;
+  unreadable.lookup_only = true;
   for (const run_case& c : run_cases()) {
     if (c.message.size() > 4096) continue;
     SCOPED_TRACE(c.name);
     temp_dir dir;
     int status = -1;
-    const std::vector<fs_event> log = record_run(dir, c, status, &unreadable);
+    const std::vector<fs_event> log = record_run(dir, c, status, unreadable);
     ASSERT_EQ(status, STATUS_OK);
     ASSERT_TRUE(std::any_of(log.begin(), log.end(),
                             [](const fs_event& event) { return event.kind == fs_event::SYNC_FILE_SYSTEM; }));
-    ASSERT_TRUE(std::none_of(log.begin(), log.end(), [](const fs_event& event) { return event.of_directory; }));
+    ASSERT_TRUE(std::none_of(log.begin(), log.end(), [](const fs_event& event) { return event.kind == fs_event::SYNC && event.of_directory; }));
     const exploration e = explore(std::string(c.name) + ", the whole file system flushed", dir, c, c.repaired, log,
                                   true);
     EXPECT_EQ(e.report.failures, 0u) << e.report.first_failure;
@@ -234,7 +254,9 @@ TEST(PowerCuts, EveryStateOfAFailedRunKeepsTheMessage) {
     SCOPED_TRACE(f.name);
     temp_dir dir;
     int status = -1;
-    const std::vector<fs_event> log = record_run(dir, c, status, &f.failure);
+    run_setup setup;
+    setup.failure = &f.failure;
+    const std::vector<fs_event> log = record_run(dir, c, status, setup);
     ASSERT_EQ(status, STATUS_NOT_WRITTEN);
     EXPECT_EQ(read_file(dir.path("m.msg")), c.message);
     const exploration e = explore(std::string(c.name) + ", " + f.name, dir, c, c.repaired, log, false);
@@ -262,11 +284,199 @@ TEST(PowerCuts, BrokenOrdersAreCaught) {
       SCOPED_TRACE(std::string(c.name) + ", " + b.name);
       temp_dir dir;
       int status = -1;
-      const std::vector<fs_event> log = record_run(dir, c, status, nullptr, b.skip_file_syncs, b.skip_directory_syncs);
+      run_setup setup;
+      setup.skip_file_syncs = b.skip_file_syncs;
+      setup.skip_directory_syncs = b.skip_directory_syncs;
+      const std::vector<fs_event> log = record_run(dir, c, status, setup);
       ASSERT_EQ(status, STATUS_OK);
       const exploration e = explore(std::string(c.name) + ", " + b.name, dir, c, c.repaired, log, true);
       EXPECT_GT(e.refusals.contains(b.refusal) ? e.refusals.at(b.refusal) : 0, 0u) << e.report.first_failure;
       EXPECT_EQ(e.checked, e.report.states);
+    }
+  }
+}
+
+// One message of a run over many files: its names, and the two contents
+// that count.
+struct batch_message {
+  std::string name;
+  std::string backup;
+  std::string original;
+  std::string repaired;
+};
+
+// The rule of check_state for every message of a run over many files, with
+// the backups a batch keeps until its flush.
+std::string check_batch_state(const std::string& dir, const std::vector<batch_message>& messages, bool success) {
+  std::set<std::string> known;
+  for (const batch_message& m : messages) {
+    known.insert(m.name);
+    known.insert(m.backup);
+  }
+  for (const auto& item : std::filesystem::directory_iterator(dir)) {
+    if (!known.contains(item.path().filename())) return "stray name: " + item.path().filename().string();
+  }
+  for (const batch_message& m : messages) {
+    const std::string own = dir + "/" + m.name;
+    const std::string backup = dir + "/" + m.backup;
+    const bool has_own = exists(own);
+    const bool has_backup = exists(backup);
+    const entry o = has_own ? examine(own, m.original, m.repaired) : entry{};
+    const entry b = has_backup ? examine(backup, m.original, m.repaired) : entry{};
+    if (!o.original && !o.repaired && !b.original) return "lost: " + m.name;
+    if (has_own && has_backup && !b.original) return "backup not the original: " + m.name;
+    if (success && !o.repaired) return "unrepaired after success: " + m.name;
+  }
+  return "";
+}
+
+// A run over many files on a file system that one flush makes durable: no
+// state of any moment loses a message, and after the run every repair is
+// there; a batch whose backups go before its flush is caught.
+TEST(PowerCuts, EveryStateOfARunInBatchesKeepsEveryMessage) {
+  const std::vector<batch_message> messages = {
+      {"a.msg", "a.bak", fixture("zero_bytes.msg"), fixture("zero_bytes.out")},
+      {"b.msg", "b.bak", fixture("multipart.msg"), fixture("multipart.out")},
+      {"c.msg", "c.bak", fixture("from_lines.msg"), fixture("from_lines.out")},
+  };
+  struct order_case {
+    const char* name;
+    bool skip_flush;
+    const char* refusal;  // what the exploration must find, or null
+  };
+  const order_case orders[] = {{"one flush for the batch", false, nullptr},
+                               {"backups deleted without the flush", true, "lost:"}};
+  for (const order_case& o : orders) {
+    SCOPED_TRACE(o.name);
+    temp_dir dir;
+    std::vector<stored_file> before;
+    std::vector<std::string> paths;
+    for (const batch_message& m : messages) {
+      write_file(dir.path(m.name), m.original);
+      ::chmod(dir.path(m.name).c_str(), ORIGINAL_MODE);
+      before.push_back({m.name, m.original, ORIGINAL_MODE});
+      paths.push_back(dir.path(m.name));
+    }
+    faulty_file_system real;
+    real.io_limit = 64;
+    real.flushes_whole = true;
+    recording_file_system recorder(real);
+    recorder.skip_directory_syncs = o.skip_flush;
+    std::vector<char*> args;
+    for (std::string& path : paths) args.push_back(path.data());
+    std::FILE* errors = std::tmpfile();
+    const int status = fix_message_files(static_cast<int>(args.size()), args.data(), recorder, errors);
+    std::fclose(errors);
+    ASSERT_EQ(status, STATUS_OK);
+    const std::vector<fs_event>& log = recorder.log();
+    EXPECT_TRUE(std::none_of(log.begin(), log.end(), [](const fs_event& e) { return e.kind == fs_event::SYNC; }))
+        << "no file or directory flushed on its own";
+    std::map<std::string, std::size_t> refusals;
+    const state_check check = [&](const std::string& state, bool run_over) {
+      const std::string verdict = check_batch_state(state, messages, run_over);
+      if (!verdict.empty()) ++refusals[verdict.substr(0, verdict.find(' '))];
+      return verdict;
+    };
+    const crash_report report = explore_crash_states(dir.dir, before, log, check);
+    std::printf("[ crash    ] three files, %s: %zu calls, %zu states, %zu refused\n", o.name, log.size(),
+                report.states, report.failures);
+    if (o.refusal == nullptr) {
+      EXPECT_EQ(report.failures, 0u) << report.first_failure;
+    } else {
+      EXPECT_GT(refusals[o.refusal], 0u) << report.first_failure;
+    }
+  }
+}
+
+// The README's recovery after a killed run, as written there: the command
+// that puts every original back and repairs it again.
+std::string readme_recovery() {
+  const std::string readme = read_file(MIMEFIX_README);
+  const std::size_t start = readme.find("find DIR -type f -name '*.bak' -exec sh -c '");
+  const std::size_t end = readme.find("' sh {} +\n", start);
+  if (start == std::string::npos || end == std::string::npos) {
+    ADD_FAILURE() << "no recovery command in the README";
+    return "false";
+  }
+  return readme.substr(start, end + 9 - start);
+}
+
+// Applies the recovery to a copy of the state in `dir`: afterwards the
+// message's name must hold the whole original or the whole repair, and no
+// other name may be left.
+std::string check_recovery(const std::string& dir, const std::string& command, const std::string& original,
+                           const std::string& repaired) {
+  temp_dir copy;
+  for (const auto& item : std::filesystem::directory_iterator(dir)) {
+    std::filesystem::copy_file(item.path(), copy.path(item.path().filename()));
+  }
+  std::string line = command;
+  line.replace(line.find("DIR"), 3, "'" + copy.dir + "'");
+  const std::string program_dir = std::filesystem::path(MIMEFIX_BINARY).parent_path();
+  const run_result result = shell("PATH='" + program_dir + "':\"$PATH\" && " + line + " 2>&1");
+  std::vector<std::string> names;
+  for (const auto& item : std::filesystem::directory_iterator(copy.dir)) names.push_back(item.path().filename());
+  if (result.status != 0) return "recovery failed: " + result.out;
+  if (names != std::vector<std::string>{"m.msg"}) return "recovery left other names than m.msg";
+  const std::string after = read_file(copy.path("m.msg"));
+  if (after != original && after != repaired) return "recovery left neither the original nor the repair";
+  return "";
+}
+
+// A killed run can stop between any two calls of any way of moving the
+// message to its backup: the recovery of the README, run on every state a
+// cut could leave, gives back one whole message.
+TEST(PowerCuts, TheReadmesRecoveryKeepsTheMessageOnEveryWayOfMoving) {
+  struct path_case {
+    const char* name;
+    bool no_noreplace_rename;
+    bool no_links;
+  };
+  const path_case paths[] = {
+      {"no-replace rename", false, false},
+      {"link and unlink", true, false},
+      {"a claim renamed over", true, true},
+  };
+  const std::string recovery = readme_recovery();
+  for (const path_case& p : paths) {
+    for (const run_case& c : run_cases()) {
+      if (c.message.size() > 4096) continue;
+      SCOPED_TRACE(std::string(c.name) + ", " + p.name);
+      temp_dir dir;
+      run_setup setup;
+      setup.no_noreplace_rename = p.no_noreplace_rename;
+      setup.no_links = p.no_links;
+      int status = -1;
+      const std::vector<fs_event> log = record_run(dir, c, status, setup);
+      ASSERT_EQ(status, STATUS_OK);
+      if (p.no_links) {
+        ASSERT_TRUE(std::any_of(log.begin(), log.end(), [](const fs_event& event) {
+          return event.kind == fs_event::CREATE && event.path.ends_with("m.bak");
+        })) << "the backup name was not claimed";
+      }
+      std::size_t recovered = 0;
+      // Many states hold the same bytes under the same names: the
+      // recovery's verdict on one holds for all of them.
+      std::map<std::string, std::string> verdicts;
+      const state_check check = [&](const std::string& state, bool run_over) {
+        std::string verdict = check_state(state, c.message, c.repaired, run_over);
+        if (verdict.empty()) {
+          std::string key;
+          for (const auto& item : std::filesystem::directory_iterator(state)) {
+            key += item.path().filename().string() + '\0' + read_file(item.path()) + '\0';
+          }
+          const auto known = verdicts.find(key);
+          verdict = known != verdicts.end() ? known->second
+                                            : (verdicts[key] = check_recovery(state, recovery, c.message, c.repaired));
+        }
+        recovered += verdict.empty() ? 1 : 0;
+        return verdict;
+      };
+      const crash_report report = explore_crash_states(dir.dir, {{"m.msg", c.message, ORIGINAL_MODE}}, log, check);
+      std::printf("[ crash    ] %s, %s: %zu states recovered, %zu different ones run\n", c.name, p.name, recovered,
+                  verdicts.size());
+      EXPECT_EQ(report.failures, 0u) << report.first_failure;
+      EXPECT_EQ(recovered, report.states);
     }
   }
 }

@@ -2,18 +2,24 @@
 // fail, and reads and writes short.
 //
 //   MIMEFIX_FAIL=KIND:N:ERROR[,...]   the Nth call of KIND fails with ERROR;
-//                                     "N+" fails the Nth and every later one
+//                                     "N+" fails the Nth and every later one;
+//                                     an ERROR such as SIGTERM instead raises
+//                                     that signal just before the call, which
+//                                     then goes through
 //   MIMEFIX_SHORT_IO=K                every read and write moves at most K bytes
 //   MIMEFIX_FAIL_LOG=PATH             a line "KIND N" is added to PATH for
 //                                     every call that was made to fail
 //
-// KIND is stat, fstat, rename, link, open, create, tmpfile, opendir, read,
-// write, lseek, fsync, syncfs, fchown, fchmod, acl (setting an access ACL),
-// xattr (setting any other extended attribute), close or unlink; ERROR a
-// name such as EIO.
+// KIND is stat, fstat, rename (the no-replace rename), rename_over (a
+// rename that replaces), link, open, create, tmpfile, opendir, read, write,
+// lseek, fsync, syncfs, fchown, fchmod, utimens, acl (setting an access
+// ACL), xattr (setting any other extended attribute), close or unlink; the
+// calls that take a directory descriptor (openat, fstatat, ...) count with
+// their plain kind. ERROR is a name such as EIO.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,9 +31,9 @@
 
 namespace {
 
-const char* const KINDS[] = {"stat",  "fstat",  "rename", "link",   "open", "create", "tmpfile", "opendir",
-                             "read",  "write",  "lseek",  "fsync",  "syncfs", "fchown", "fchmod", "acl",
-                             "xattr", "close",  "unlink"};
+const char* const KINDS[] = {"stat",   "fstat",  "rename", "rename_over", "link",   "open",   "create",
+                             "tmpfile", "opendir", "read", "write",     "lseek",  "fsync",  "syncfs",
+                             "fchown", "fchmod", "utimens", "acl",      "xattr",  "close",  "unlink"};
 constexpr int KIND_COUNT = sizeof KINDS / sizeof KINDS[0];
 
 struct error_name {
@@ -40,11 +46,20 @@ const error_name ERRORS[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EACCES", 
                              {"EBADF", EBADF},   {"EFBIG", EFBIG},   {"EAGAIN", EAGAIN},
                              {"ENOSYS", ENOSYS}, {"EOPNOTSUPP", EOPNOTSUPP}};
 
+struct signal_name {
+  const char* name;
+  int signal;
+};
+const signal_name SIGNALS[] = {{"SIGINT", SIGINT},   {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP},
+                               {"SIGQUIT", SIGQUIT}, {"SIGKILL", SIGKILL}, {"SIGUSR1", SIGUSR1},
+                               {"SIGXCPU", SIGXCPU}, {"SIGALRM", SIGALRM}};
+
 struct rule {
   int kind;
   long nth;
   bool later_too;
   int error;
+  int signal;  // raised instead of an error
 };
 
 rule rules[16];
@@ -58,6 +73,13 @@ int kind_of(const char* name, size_t length) {
     if (strlen(KINDS[k]) == length && strncmp(KINDS[k], name, length) == 0) return k;
   }
   return -1;
+}
+
+int signal_of(const char* name) {
+  for (const signal_name& s : SIGNALS) {
+    if (strcmp(s.name, name) == 0) return s.signal;
+  }
+  return 0;
 }
 
 int error_of(const char* name) {
@@ -86,7 +108,8 @@ void parse() {
       ++rest;
     }
     if (*rest != ':' || r.kind < 0) continue;
-    r.error = error_of(rest + 1);
+    r.signal = signal_of(rest + 1);
+    if (r.signal == 0) r.error = error_of(rest + 1);
     rules[rule_count++] = r;
   }
 }
@@ -112,6 +135,10 @@ int injected(const char* kind) {
   for (int i = 0; i < rule_count; ++i) {
     if (rules[i].kind == k && (n == rules[i].nth || (rules[i].later_too && n > rules[i].nth))) {
       log_failure(kind, n);
+      if (rules[i].signal != 0) {
+        raise(rules[i].signal);
+        return 0;
+      }
       return rules[i].error;
     }
   }
@@ -140,6 +167,14 @@ int do_open(const char* real, const char* path, int flags, mode_t mode) {
   return next<int (*)(const char*, int, ...)>(real)(path, flags, mode);
 }
 
+int do_openat(const char* real, int dir, const char* path, int flags, mode_t mode) {
+  if (const int error = injected(open_kind(flags))) {
+    errno = error;
+    return -1;
+  }
+  return next<int (*)(int, const char*, int, ...)>(real)(dir, path, flags, mode);
+}
+
 }  // namespace
 
 #define FAIL_IF(kind)                  \
@@ -164,6 +199,57 @@ int open64(const char* path, int flags, ...) {
   const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
   va_end(args);
   return do_open("open64", path, flags, mode);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+  va_end(args);
+  return do_openat("openat", dir, path, flags, mode);
+}
+
+int openat64(int dir, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+  va_end(args);
+  return do_openat("openat64", dir, path, flags, mode);
+}
+
+int fstatat(int dir, const char* path, struct stat* st, int flags) {
+  FAIL_IF("stat");
+  return next<int (*)(int, const char*, struct stat*, int)>("fstatat")(dir, path, st, flags);
+}
+
+int fstatat64(int dir, const char* path, struct stat64* st, int flags) {
+  FAIL_IF("stat");
+  return next<int (*)(int, const char*, struct stat64*, int)>("fstatat64")(dir, path, st, flags);
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  FAIL_IF("rename_over");
+  return next<int (*)(int, const char*, int, const char*)>("renameat")(from_dir, from, to_dir, to);
+}
+
+int rename(const char* from, const char* to) {
+  FAIL_IF("rename_over");
+  return next<int (*)(const char*, const char*)>("rename")(from, to);
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  FAIL_IF("link");
+  return next<int (*)(int, const char*, int, const char*, int)>("linkat")(from_dir, from, to_dir, to, flags);
+}
+
+int unlinkat(int dir, const char* path, int flags) {
+  FAIL_IF("unlink");
+  return next<int (*)(int, const char*, int)>("unlinkat")(dir, path, flags);
+}
+
+int futimens(int fd, const struct timespec times[2]) {
+  FAIL_IF("utimens");
+  return next<int (*)(int, const struct timespec*)>("futimens")(fd, times);
 }
 
 int lstat(const char* path, struct stat* st) {

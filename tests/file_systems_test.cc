@@ -355,6 +355,29 @@ TEST_P(FileSystems, FullDiskPutsTheOriginalBack) {
   EXPECT_FALSE(exists(disk.path("big.bak")));
 }
 
+// The filter's spool in $TMPDIR there. On FAT through FUSE a file whose name
+// is removed cannot be read back (the FUSE library renames it instead, and
+// fusefat garbles the new name): that is a failure, never a wrong repair.
+TEST_P(FileSystems, FilterSpoolsItsInputThereOrFailsLoudly) {
+  mounted_kind disk(GetParam(), {});
+  if (!disk.skip.empty()) GTEST_SKIP() << disk.skip;
+  const std::vector<std::string> before = listing(disk.mount_point());
+  run_options options;
+  options.input = fixture("multipart.msg");
+  options.env = {"TMPDIR=" + disk.mount_point()};
+  const run_result result = run_mimefix({}, options);
+  if (GetParam().how == way::FUSE_FAT) {
+    EXPECT_EQ(result.status, 4);
+    EXPECT_EQ(result.err, disk.mount_point() + ": No such file or directory\n");
+    EXPECT_EQ(result.out, "");
+    return;
+  }
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, fixture("multipart.out"));
+  EXPECT_EQ(listing(disk.mount_point()), before) << "a temporary file is left";
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, FileSystems, ::testing::ValuesIn(KINDS),
                          [](const ::testing::TestParamInfo<kind_case>& info) { return std::string(info.param.name); });
 

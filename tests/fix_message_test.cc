@@ -215,8 +215,6 @@ TEST(FixMessageFile, RepairsInPlaceAndDeletesTheBackup) {
   struct stat st {};
   ::stat(dir.path("x.msg").c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(fs.count(fs_call::sync), 2) << "the new file and its directory reach the disk before the backup goes";
-  EXPECT_EQ(fs.count(fs_call::open_directory), 1);
 }
 
 // Where the message is after a run.
@@ -233,37 +231,46 @@ TEST(FixMessageFile, EveryFailingCallHasItsStatusAndLosesNothing) {
     std::string errors;  // with @ for the directory
     where message;
     unsigned mode = 0644;  // of the original
+    bool lookup_only = false;  // the directory may be searched but not read
   };
   const failure_case cases[] = {
+      {"directory", fs_call::open_directory, 1, EACCES, false, 1, "@/x.bak: Permission denied\n@/x.msg: Permission denied\n", ORIGINAL_IN_PLACE},
       {"stat", fs_call::stat, 1, EACCES, false, 1, "@/x.bak: Permission denied\n@/x.msg: Permission denied\n", ORIGINAL_IN_PLACE},
-      {"rename", fs_call::rename, 1, EXDEV, false, 1, "@/x.bak: Invalid cross-device link\n@/x.msg: Invalid cross-device link\n", ORIGINAL_IN_PLACE},
-      {"open backup", fs_call::open_for_reading, 1, EACCES, false, 2, "@/x.bak: Permission denied\n", ORIGINAL_AS_BACKUP},
-      {"create", fs_call::create, 1, EROFS, false, 3, "@/x.msg: Read-only file system\n", ORIGINAL_AS_BACKUP},
-      {"status of the backup", fs_call::status_of, 1, EIO, false, 2, "@/x.bak: Input/output error\n", ORIGINAL_AS_BACKUP},
+      {"rename", fs_call::rename_noreplace, 1, EXDEV, false, 1, "@/x.bak: Invalid cross-device link\n@/x.msg: Invalid cross-device link\n", ORIGINAL_IN_PLACE},
+      {"open backup", fs_call::open_for_reading, 1, EACCES, false, 2, "@/x.bak: Permission denied\n", ORIGINAL_IN_PLACE},
+      {"open backup, putting it back fails", fs_call::open_for_reading, 1, EACCES, false, 2,
+       "@/x.bak: Permission denied\n@/x.bak: Input/output error\n", ORIGINAL_AS_BACKUP},
+      {"create", fs_call::create, 1, EROFS, false, 3, "@/x.msg: Read-only file system\n", ORIGINAL_IN_PLACE},
+      {"create, putting it back fails", fs_call::create, 1, EMFILE, false, 3,
+       "@/x.msg: Too many open files\n@/x.bak: Input/output error\n", ORIGINAL_AS_BACKUP},
+      {"status of the backup", fs_call::status_of, 1, EIO, false, 2, "@/x.bak: Input/output error\n", ORIGINAL_IN_PLACE},
       {"mode refused, new file more open", fs_call::change_mode, 1, EPERM, false, 4, "@/x.msg: Operation not permitted\n",
        ORIGINAL_IN_PLACE, 0400},
       {"mode refused, new file no more open", fs_call::change_mode, 1, ENOSYS, false, 0, "", REPAIRED_IN_PLACE, 0644},
       {"mode fails, new file no more open", fs_call::change_mode, 1, EIO, false, 4, "@/x.msg: Input/output error\n",
        ORIGINAL_IN_PLACE, 0644},
-      {"owner refused", fs_call::change_owner, 1, EPERM, true, 0, "", REPAIRED_IN_PLACE},
+      {"owner refused, the file shows it all the same", fs_call::change_owner, 1, EPERM, true, 0, "", REPAIRED_IN_PLACE},
       {"status of the new file", fs_call::status_of, 2, EIO, false, 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
       {"ACL refused", fs_call::copy_access_control, 1, EPERM, false, 4, "@/x.msg: Operation not permitted\n",
        ORIGINAL_IN_PLACE},
-      {"attributes refused", fs_call::copy_attributes, 1, EPERM, false, 0, "", REPAIRED_IN_PLACE},
+      {"times refused", fs_call::set_times, 1, EPERM, false, 0, "", REPAIRED_IN_PLACE},
+      {"times fail", fs_call::set_times, 1, EIO, false, 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
+      {"attributes fail", fs_call::copy_attributes, 1, EIO, false, 4, "@/x.msg: Input/output error\n",
+       ORIGINAL_IN_PLACE},
       {"first read", fs_call::read, 1, EIO, false, 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
       {"later read", fs_call::read, 3, EIO, false, 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
       {"rewind", fs_call::seek, 1, EIO, false, 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
       {"write", fs_call::write, 2, ENOSPC, true, 4, "@/x.msg: No space left on device\n", ORIGINAL_IN_PLACE},
       {"fsync", fs_call::sync, 1, EIO, false, 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
       {"close of the new file", fs_call::close, 1, EDQUOT, false, 4, "@/x.msg: Disk quota exceeded\n", ORIGINAL_IN_PLACE},
-      {"putting the original back", fs_call::rename, 2, EACCES, false, 4,
+      {"putting the original back", fs_call::rename_noreplace, 2, EACCES, false, 4,
        "@/x.msg: Input/output error\n@/x.bak: Permission denied\n", ORIGINAL_AS_BACKUP},
       {"directory fsync fails", fs_call::sync, 2, EIO, false, 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
       {"directory fsync unsupported", fs_call::sync, 2, EINVAL, false, 0, "", REPAIRED_IN_PLACE},
-      {"directory cannot be opened, file system flushed", fs_call::open_directory, 1, EACCES, false, 0, "",
-       REPAIRED_IN_PLACE},
-      {"directory cannot be opened, file system flush fails", fs_call::open_directory, 1, EACCES, false, 4,
-       "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
+      {"directory not readable, file system flushed", fs_call::sync_file_system, 2, EIO, false, 0, "",
+       REPAIRED_IN_PLACE, 0644, true},
+      {"directory not readable, file system flush fails", fs_call::sync_file_system, 1, EIO, false, 4,
+       "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE, 0644, true},
       {"delete of the backup", fs_call::remove, 1, EACCES, false, 0, "@/x.bak: Permission denied\n",
        ORIGINAL_AND_REPAIRED},
   };
@@ -274,16 +281,18 @@ TEST(FixMessageFile, EveryFailingCallHasItsStatusAndLosesNothing) {
     ::chmod(dir.path("x.msg").c_str(), c.mode);
     faulty_file_system fs;
     fs.io_limit = 16;  // many reads and writes, so that any of them can fail
+    fs.directories_lookup_only = c.lookup_only;
     fs.fail(c.call, c.nth, c.error, c.and_after);
-    if (c.call == fs_call::open_directory && c.status != 0) fs.fail(fs_call::sync_file_system, 1, EIO);
     // Putting the original back is only tried after a failure.
-    if (c.call == fs_call::rename && c.nth == 2) fs.fail(fs_call::read, 1, EIO);
+    if (c.call == fs_call::rename_noreplace && c.nth == 2) fs.fail(fs_call::read, 1, EIO);
+    if (c.message == ORIGINAL_AS_BACKUP && c.status != 4) fs.fail(fs_call::rename_noreplace, 2, EIO);
     const driver_outcome outcome = fix(dir.path("x.msg"), fs);
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_EQ(outcome.errors, in_dir(c.errors, dir));
-    EXPECT_GE(fs.count(c.call), c.nth) << "the call to fail was never made";
-    if (c.call == fs_call::open_directory) {
-      EXPECT_EQ(fs.count(fs_call::sync_file_system), 1);
+    if (c.lookup_only && c.status == 0) {
+      EXPECT_EQ(fs.count(fs_call::sync_file_system), 1) << "the directory's names reach the disk with the file system";
+    } else {
+      EXPECT_GE(fs.count(c.call), c.nth) << "the call to fail was never made";
     }
     switch (c.message) {
       case REPAIRED_IN_PLACE:
@@ -320,12 +329,6 @@ struct interrupt_cleared {
   ~interrupt_cleared() { clear_interrupt(); }
 };
 
-const char* const CALL_NAMES[] = {
-    "stat", "status_of", "rename", "open_for_reading", "create", "create_temporary", "change_owner", "change_mode",
-    "copy_access_control", "copy_attributes", "read", "write", "seek", "position", "sync", "open_directory",
-    "sync_file_system", "close", "remove"};
-static_assert(sizeof CALL_NAMES / sizeof CALL_NAMES[0] == static_cast<std::size_t>(fs_call::count_));
-
 TEST(FixMessageFile, AnInterruptAtAnyCallUndoesTheRunUntilTheBackupGoes) {
   struct setup {
     const char* name;
@@ -336,7 +339,7 @@ TEST(FixMessageFile, AnInterruptAtAnyCallUndoesTheRunUntilTheBackupGoes) {
     SCOPED_TRACE(s.name);
     const auto prepare = [&](faulty_file_system& fs) {
       fs.io_limit = 16;  // many reads and writes, to land between
-      if (s.directory_unreadable) fs.fail(fs_call::open_directory, 1, EACCES);
+      fs.directories_lookup_only = s.directory_unreadable;
     };
     // An undisturbed run tells how many calls of each kind there are.
     faulty_file_system counted;
@@ -355,7 +358,7 @@ TEST(FixMessageFile, AnInterruptAtAnyCallUndoesTheRunUntilTheBackupGoes) {
     for (std::size_t kind = 0; kind < static_cast<std::size_t>(fs_call::count_); ++kind) {
       const fs_call call = static_cast<fs_call>(kind);
       for (int n = 1; n <= counted.count(call); ++n) {
-        SCOPED_TRACE(std::string("interrupt just before ") + CALL_NAMES[kind] + " call " + std::to_string(n));
+        SCOPED_TRACE(std::string("interrupt just before ") + call_name(call) + " call " + std::to_string(n));
         const interrupt_cleared cleared;
         temp_dir dir;
         write_file(dir.path("x.msg"), MESSAGE);
@@ -372,9 +375,10 @@ TEST(FixMessageFile, AnInterruptAtAnyCallUndoesTheRunUntilTheBackupGoes) {
         EXPECT_EQ(interrupt_signal(), SIGTERM);
         EXPECT_EQ(outcome.errors, "");
         EXPECT_EQ(names_in(dir), std::vector<std::string>{"x.msg"});
-        // The backup's removal is the only call after the last look at the
-        // interrupt: by then the repair is on disk and the run complete.
-        if (call == fs_call::remove) {
+        // The backup's removal and the directory's close are the only calls
+        // after the last look at the interrupt: by then the repair is on
+        // disk and the run complete.
+        if (call == fs_call::remove || (call == fs_call::close && n == counted.count(call))) {
           EXPECT_EQ(outcome.status, STATUS_OK);
           EXPECT_EQ(read_file(dir.path("x.msg")), REPAIRED);
         } else {
@@ -395,9 +399,9 @@ TEST(FixMessageFile, AnInterruptDuringThePutBackDoesNotStopIt) {
   };
   const put_back_case cases[] = {
       {"after a failed read, at the partial file's removal", 0, fs_call::remove, 1},
-      {"after a failed read, at the rename back", 0, fs_call::rename, 2},
+      {"after a failed read, at the rename back", 0, fs_call::rename_noreplace, 2},
       {"after an interrupt, at the partial file's removal", SIGINT, fs_call::remove, 1},
-      {"after an interrupt, at the rename back", SIGINT, fs_call::rename, 2},
+      {"after an interrupt, at the rename back", SIGINT, fs_call::rename_noreplace, 2},
   };
   for (const put_back_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -491,3 +495,107 @@ TEST(FixMessageFile, ADirectorysDefaultACLNeverReachesTheNewFile) {
 }
 
 }  // namespace
+
+driver_outcome fix_many(const temp_dir& dir, const std::vector<std::string>& names, file_system& fs) {
+  std::vector<std::string> paths;
+  for (const std::string& name : names) paths.push_back(dir.path(name));
+  std::vector<char*> args;
+  for (std::string& path : paths) args.push_back(path.data());
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* errors = ::open_memstream(&text, &size);
+  driver_outcome outcome;
+  outcome.status = fix_message_files(static_cast<int>(args.size()), args.data(), fs, errors);
+  std::fclose(errors);
+  outcome.errors.assign(text, size);
+  std::free(text);
+  return outcome;
+}
+
+// A run over many files on a file system that one flush makes durable
+// keeps every backup until that flush, and only then deletes them.
+TEST(FixMessageFiles, BackupsGoOnlyAfterTheFlushOfTheirBatch) {
+  struct batch_case {
+    const char* name;
+    std::vector<std::string> files;
+    bool whole;          // the file system is flushed as one
+    int flush_fails_at;  // that flush of the file system fails (0: none)
+    int status;
+    std::string errors;  // @ stands for the directory
+    int flushes;         // of the file system
+  };
+  const batch_case cases[] = {
+      {"one flush for three files", {"a.msg", "b.msg", "c.msg"}, true, 0, 0, "", 1},
+      {"the flush fails: every original back", {"a.msg", "b.msg", "c.msg"}, true, 1, 4,
+       "@/a.msg: Input/output error\n@/b.msg: Input/output error\n@/c.msg: Input/output error\n", 1},
+      {"a backup name the batch holds flushes it first", {"a.msg", "a.txt", "b.msg"}, true, 0, 0, "", 2},
+      {"that flush fails", {"a.msg", "a.txt"}, true, 1, 4, "@/a.msg: Input/output error\n", 2},
+      {"no such flush: each file on its own", {"a.msg", "b.msg", "c.msg"}, false, 0, 0, "", 0},
+  };
+  for (const batch_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    for (const std::string& name : c.files) write_file(dir.path(name), MESSAGE);
+    faulty_file_system fs;
+    fs.flushes_whole = c.whole;
+    // At every flush of the file system, the repairs it confirms are
+    // complete and their originals still there.
+    int checked = 0;
+    for (int n = 1; n <= 3; ++n) {
+      fs.before(fs_call::sync_file_system, n, [&] {
+        ++checked;
+        for (const std::string& name : c.files) {
+          if (!exists(dir.path(name))) continue;
+          const std::string backup = name.substr(0, name.rfind('.')) + ".bak";
+          if (read_file(dir.path(name)) == REPAIRED) EXPECT_TRUE(exists(dir.path(backup))) << name;
+        }
+      });
+    }
+    if (c.flush_fails_at != 0) fs.fail(fs_call::sync_file_system, c.flush_fails_at, EIO);
+    const driver_outcome outcome = fix_many(dir, c.files, fs);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.errors, in_dir(c.errors, dir));
+    EXPECT_EQ(fs.count(fs_call::sync_file_system), c.flushes);
+    EXPECT_EQ(checked, c.flushes);
+    std::vector<std::string> expected = c.files;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(dir), expected) << "no backup left";
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      // After a failed flush, the files it would have confirmed are the
+      // originals again; those confirmed before stay repaired.
+      const bool put_back = c.flush_fails_at != 0 && (c.flushes == 1 || i == 0);
+      EXPECT_EQ(read_file(dir.path(c.files[i])), put_back ? MESSAGE : REPAIRED) << c.files[i];
+    }
+  }
+}
+
+TEST(FixMessageFiles, ABatchHoldsAtMostAThousandFiles) {
+  temp_dir dir;
+  std::vector<std::string> names;
+  for (int i = 0; i < 1001; ++i) names.push_back(std::to_string(i) + ".msg");
+  for (const std::string& name : names) write_file(dir.path(name), MESSAGE);
+  faulty_file_system fs;
+  fs.flushes_whole = true;
+  const driver_outcome outcome = fix_many(dir, names, fs);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.errors, "");
+  EXPECT_EQ(fs.count(fs_call::sync_file_system), 2);
+  EXPECT_EQ(names_in(dir).size(), names.size());
+  EXPECT_EQ(read_file(dir.path("1000.msg")), REPAIRED);
+}
+
+TEST(FixMessageFiles, AnInterruptPutsBackTheUnconfirmedFilesOfItsBatch) {
+  const interrupt_cleared cleared;
+  temp_dir dir;
+  const std::vector<std::string> names = {"a.msg", "b.msg", "c.msg"};
+  for (const std::string& name : names) write_file(dir.path(name), MESSAGE);
+  faulty_file_system fs;
+  fs.flushes_whole = true;
+  // In the middle of the third file.
+  fs.before(fs_call::create, 3, [] { note_interrupt(SIGTERM); });
+  const driver_outcome outcome = fix_many(dir, names, fs);
+  EXPECT_EQ(outcome.status, STATUS_INTERRUPTED);
+  EXPECT_EQ(outcome.errors, "");
+  EXPECT_EQ(names_in(dir), names);
+  for (const std::string& name : names) EXPECT_EQ(read_file(dir.path(name)), MESSAGE) << name;
+}

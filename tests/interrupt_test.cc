@@ -1,5 +1,6 @@
-// The built program interrupted: SIGINT, SIGTERM, SIGHUP and SIGQUIT at
-// random moments of a rewrite in place and of a filter run, and the same
+// The built program interrupted: every signal whose default action ends a
+// process, but the program's own faults, at random moments of a rewrite in
+// place and of a filter run; a soft CPU limit running out; and the same
 // signals ignored by the caller, as nohup ignores SIGHUP.
 #include <fcntl.h>
 #include <signal.h>
@@ -27,7 +28,19 @@ extern char** environ;
 
 namespace {
 
-const int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Every signal whose default action ends the process, but SIGPIPE and
+// SIGXFSZ (failed writes) and those that mean a fault of the program itself.
+std::vector<int> ending_signals() {
+  return {SIGINT,  SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGUSR1,  SIGUSR2,  SIGALRM,
+          SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR, SIGSTKFLT, SIGRTMIN, SIGRTMIN + 1, SIGRTMAX};
+}
+
+// "XCPU", "RTMIN", "RTMIN_1" and the like, for test names.
+std::string signal_name(int signal) {
+  if (signal == SIGRTMAX) return "RTMAX";
+  if (signal >= SIGRTMIN) return "RTMIN" + (signal == SIGRTMIN ? "" : "_" + std::to_string(signal - SIGRTMIN));
+  return ::sigabbrev_np(signal);
+}
 
 // Sanitized runs are several times slower: fewer of them keep the test short.
 const int ROUNDS = MIMEFIX_SANITIZED ? 3 : 15;
@@ -52,9 +65,11 @@ struct launch {
   std::string errors;             ///< standard error goes to this file
   std::string cwd;                ///< where a core file would land
   int ignored = 0;                ///< a signal the caller ignores, or 0
+  long cpu_left_us = -1;          ///< under a soft CPU limit, what is left of it
+                                  ///< when the program starts; -1: no limit
 };
 
-// Starts the built mimefix as `how` says, with the four signals (but
+// Starts the built mimefix as `how` says, with every ending signal (but
 // `ignored`) and SIGPIPE at their default action, none blocked, and no core
 // file. Returns its pid.
 pid_t spawn(const launch& how) {
@@ -74,6 +89,9 @@ pid_t spawn(const launch& how) {
   for (std::string& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
+  std::vector<int> signals = ending_signals();
+  signals.push_back(SIGPIPE);
+
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   // Only calls that are safe after fork from here on.
@@ -81,7 +99,7 @@ pid_t spawn(const launch& how) {
   ::setrlimit(RLIMIT_CORE, &no_core);
   struct sigaction action {};
   sigemptyset(&action.sa_mask);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+  for (const int signal : signals) {
     action.sa_handler = signal == how.ignored ? SIG_IGN : SIG_DFL;
     ::sigaction(signal, &action, nullptr);
   }
@@ -95,16 +113,34 @@ pid_t spawn(const launch& how) {
   ::dup2(in, 0);
   ::dup2(out, 1);
   ::dup2(err, 2);
+  if (how.cpu_left_us >= 0) {
+    // The limit counts the CPU time a process used before its exec: this
+    // one spends all of a second but what is to be left.
+    struct rlimit cpu {};
+    ::getrlimit(RLIMIT_CPU, &cpu);
+    cpu.rlim_cur = 1;
+    if (::setrlimit(RLIMIT_CPU, &cpu) != 0) ::_exit(126);
+    const long spend_ns = 1000000000L - how.cpu_left_us * 1000L;
+    for (struct timespec used {}; ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used) == 0 &&
+                                  used.tv_sec * 1000000000L + used.tv_nsec < spend_ns;) {
+    }
+  }
   ::execve(argv[0], argv.data(), envp.data());
   ::_exit(127);
 }
 
 // Waits for `pid` to end: its exit status, or minus the signal that ended it.
-int wait_for_end(pid_t pid) {
+// `cpu_us`, when given, is what CPU time it used.
+int wait_for_end(pid_t pid, long* cpu_us = nullptr) {
   int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) {
+  struct rusage usage {};
+  if (::wait4(pid, &status, 0, &usage) != pid) {
     ADD_FAILURE() << "waitpid: " << std::strerror(errno);
     return 1000;
+  }
+  if (cpu_us != nullptr) {
+    *cpu_us = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000L + usage.ru_utime.tv_usec +
+              usage.ru_stime.tv_usec;
   }
   return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
 }
@@ -138,8 +174,8 @@ std::vector<std::string> names_in(const std::string& dir) {
 }
 
 // A message directory, a scratch directory to run in, the message and its
-// repair, and how long an undisturbed run takes here: the shortest of three,
-// as the first one's cache is cold.
+// repair, and how long an undisturbed run takes here, and how much CPU time:
+// the least of three, as the first one's cache is cold.
 struct rewrite {
   temp_dir dir;
   std::string mail = dir.path("mail");
@@ -148,6 +184,7 @@ struct rewrite {
   std::string original = big_message();
   std::string repaired;
   long span_us = 0;
+  long cpu_us = 0;
   launch how;
 
   rewrite() {
@@ -159,9 +196,11 @@ struct rewrite {
     for (int run = 0; run < 3; ++run) {
       write_file(msg, original);
       const auto begin = std::chrono::steady_clock::now();
-      EXPECT_EQ(wait_for_end(spawn(how)), 0);
+      long cpu = 0;
+      EXPECT_EQ(wait_for_end(spawn(how), &cpu), 0);
       const long took = since(begin);
       span_us = run == 0 ? took : std::min(span_us, took);
+      cpu_us = run == 0 ? cpu : std::min(cpu_us, cpu);
       if (run == 0) repaired = read_file(msg);
       ::unlink(msg.c_str());
     }
@@ -175,45 +214,90 @@ unsigned announced_seed() {
   return seed;
 }
 
-TEST(Interrupts, EachSignalAtAnyMomentPutsTheOriginalBack) {
+// Each signal has tests of its own, which run side by side.
+struct EachSignal : testing::TestWithParam<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Interrupts, EachSignal, testing::ValuesIn(ending_signals()),
+                         [](const testing::TestParamInfo<int>& info) { return signal_name(info.param); });
+
+TEST_P(EachSignal, AtAnyMomentPutsTheOriginalBack) {
   rewrite r;
   const unsigned seed = announced_seed();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  for (const int signal : SIGNALS) {
-    SCOPED_TRACE(::strsignal(signal));
-    int undone = 0, finished = 0, during = 0;
-    for (int round = 0; round < ROUNDS; ++round) {
-      write_file(r.msg, r.original);
-      const long at = moment(random, round, ROUNDS, r.span_us);
-      SCOPED_TRACE("signal after " + std::to_string(at) + " us");
-      const pid_t pid = spawn(r.how);
-      std::this_thread::sleep_for(std::chrono::microseconds(at));
-      if (exists(r.bak)) ++during;
-      ::kill(pid, signal);
-      const int status = wait_for_end(pid);
-      EXPECT_EQ(read_file(r.how.errors), "") << "an error line was written";
-      EXPECT_EQ(names_in(r.mail), std::vector<std::string>{"x.msg"}) << "a backup or a partial file is left";
-      if (status == 0) {
-        ++finished;
-        EXPECT_TRUE(read_file(r.msg) == r.repaired) << "a finished run without the whole repair";
-      } else {
-        ++undone;
-        EXPECT_EQ(status, -signal) << "the process did not end by the signal";
-        EXPECT_TRUE(read_file(r.msg) == r.original) << "the original is not back whole";
-      }
-      ::unlink(r.msg.c_str());
-      ::unlink(r.bak.c_str());
+  const int signal = GetParam();
+  SCOPED_TRACE(::strsignal(signal));
+  int undone = 0, finished = 0, during = 0;
+  for (int round = 0; round < ROUNDS; ++round) {
+    write_file(r.msg, r.original);
+    const long at = moment(random, round, ROUNDS, r.span_us);
+    SCOPED_TRACE("signal after " + std::to_string(at) + " us");
+    const pid_t pid = spawn(r.how);
+    std::this_thread::sleep_for(std::chrono::microseconds(at));
+    if (exists(r.bak)) ++during;
+    ::kill(pid, signal);
+    const int status = wait_for_end(pid);
+    EXPECT_EQ(read_file(r.how.errors), "") << "an error line was written";
+    EXPECT_EQ(names_in(r.mail), std::vector<std::string>{"x.msg"}) << "a backup or a partial file is left";
+    if (status == 0) {
+      ++finished;
+      EXPECT_TRUE(read_file(r.msg) == r.repaired) << "a finished run without the whole repair";
+    } else {
+      ++undone;
+      EXPECT_EQ(status, -signal) << "the process did not end by the signal";
+      EXPECT_TRUE(read_file(r.msg) == r.original) << "the original is not back whole";
     }
-    std::printf("%s: %d undone (%d sent while the backup existed), %d finished\n", ::strsignal(signal), undone,
-                during, finished);
-    EXPECT_GT(during, 0) << "no signal came while the backup existed";
+    ::unlink(r.msg.c_str());
+    ::unlink(r.bak.c_str());
   }
+  std::printf("%s: %d undone (%d sent while the backup existed), %d finished\n", ::strsignal(signal), undone,
+              during, finished);
+  EXPECT_GT(during, 0) << "no signal came while the backup existed";
+}
+
+// The kernel's own SIGXCPU, as `ulimit -S -t` gives it: each round leaves
+// the run a different part of the CPU time it needs.
+TEST(Interrupts, ASoftCPULimitPutsTheOriginalBack) {
+  rewrite r;
+  const unsigned seed = announced_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  int undone = 0, finished = 0, during = 0;
+  for (int round = 0; round < ROUNDS; ++round) {
+    write_file(r.msg, r.original);
+    r.how.cpu_left_us = moment(random, round, ROUNDS, r.cpu_us);
+    SCOPED_TRACE("limit after " + std::to_string(r.how.cpu_left_us) + " us of CPU time");
+    const pid_t pid = spawn(r.how);
+    // The limit strikes at a moment nobody chooses: whether it struck while
+    // the backup existed is seen by watching for it.
+    bool backup_seen = false;
+    while (running(pid)) {
+      backup_seen = backup_seen || exists(r.bak);
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    const int status = wait_for_end(pid);
+    EXPECT_EQ(read_file(r.how.errors), "") << "an error line was written";
+    EXPECT_EQ(names_in(r.mail), std::vector<std::string>{"x.msg"}) << "a backup or a partial file is left";
+    if (status == 0) {
+      ++finished;
+      EXPECT_TRUE(read_file(r.msg) == r.repaired) << "a finished run without the whole repair";
+    } else {
+      ++undone;
+      if (backup_seen) ++during;
+      EXPECT_EQ(status, -SIGXCPU) << "the process did not end by the limit's signal";
+      EXPECT_TRUE(read_file(r.msg) == r.original) << "the original is not back whole";
+    }
+    ::unlink(r.msg.c_str());
+    ::unlink(r.bak.c_str());
+  }
+  std::printf("%d undone (%d after the backup was seen), %d finished, of %ld us of CPU time\n", undone, during,
+              finished, r.cpu_us);
+  EXPECT_GT(during, 0) << "the limit never struck while the backup existed";
 }
 
 TEST(Interrupts, ASignalTheCallerIgnoresDoesNotStopTheRun) {
   rewrite r;
-  for (const int signal : SIGNALS) {
+  for (const int signal : ending_signals()) {
     SCOPED_TRACE(::strsignal(signal));
     write_file(r.msg, r.original);
     r.how.ignored = signal;
@@ -254,7 +338,7 @@ pid_t spawn_filter(launch how, const std::string& input, std::thread& feeder) {
   return pid;
 }
 
-TEST(Interrupts, EachSignalEndsAFilterRunWithoutATemporaryFile) {
+TEST_P(EachSignal, EndsAFilterRunWithoutATemporaryFile) {
   ::signal(SIGPIPE, SIG_IGN);  // the feeder sees a filter that ended as EPIPE
   struct spool_way {
     const char* name;
@@ -297,29 +381,28 @@ TEST(Interrupts, EachSignalEndsAFilterRunWithoutATemporaryFile) {
     ASSERT_NE(repaired.size(), input.size());
     EXPECT_EQ(exists(dir.path("log")), !way.env.empty()) << "the spool was not made the way it is to be";
 
-    for (const int signal : SIGNALS) {
-      SCOPED_TRACE(::strsignal(signal));
-      int during = 0;
-      const int rounds = (ROUNDS + 1) / 2;
-      for (int round = 0; round < rounds; ++round) {
-        const long at = moment(random, round, rounds, span_us);
-        SCOPED_TRACE("signal after " + std::to_string(at) + " us");
-        const pid_t pid = spawn_filter(how, input, feeder);
-        std::this_thread::sleep_for(std::chrono::microseconds(at));
-        if (running(pid)) ++during;
-        ::kill(pid, signal);
-        const int status = wait_for_end(pid);
-        feeder.join();
-        EXPECT_EQ(read_file(how.errors), "") << "an error line was written";
-        EXPECT_TRUE(names_in(tmp).empty()) << "a temporary file is left";
-        if (status == 0) {
-          EXPECT_TRUE(read_file(how.output) == repaired) << "a finished run without the whole repair";
-        } else {
-          EXPECT_EQ(status, -signal) << "the process did not end by the signal";
-        }
+    const int signal = GetParam();
+    SCOPED_TRACE(::strsignal(signal));
+    int during = 0;
+    const int rounds = (ROUNDS + 1) / 2;
+    for (int round = 0; round < rounds; ++round) {
+      const long at = moment(random, round, rounds, span_us);
+      SCOPED_TRACE("signal after " + std::to_string(at) + " us");
+      const pid_t pid = spawn_filter(how, input, feeder);
+      std::this_thread::sleep_for(std::chrono::microseconds(at));
+      if (running(pid)) ++during;
+      ::kill(pid, signal);
+      const int status = wait_for_end(pid);
+      feeder.join();
+      EXPECT_EQ(read_file(how.errors), "") << "an error line was written";
+      EXPECT_TRUE(names_in(tmp).empty()) << "a temporary file is left";
+      if (status == 0) {
+        EXPECT_TRUE(read_file(how.output) == repaired) << "a finished run without the whole repair";
+      } else {
+        EXPECT_EQ(status, -signal) << "the process did not end by the signal";
       }
-      EXPECT_GT(during, 0) << "no signal came during a run";
     }
+    EXPECT_GT(during, 0) << "no signal came during a run";
   }
 }
 

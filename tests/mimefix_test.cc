@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -21,6 +22,9 @@ struct fixture_case {
   std::string input;
   std::string expected;
 };
+
+// The built mimefix, as a shell line gives it.
+std::string mimefix_line(const std::string& rest) { return std::string("'") + MIMEFIX_BINARY + "' " + rest; }
 
 std::vector<fixture_case> fixture_cases() {
   return {
@@ -63,15 +67,80 @@ TEST(Mimefix, ShortAndInterruptedReadsAndWritesChangeNothing) {
   }
 }
 
-TEST(Mimefix, TakesOnlyTheFirstArgumentAndTakesItLiterally) {
-  temp_dir dir;
+TEST(Mimefix, EveryArgumentIsAMessageFileRepairedInOrder) {
   const std::string message = fixture("multipart.msg");
-  write_file(dir.path("*.msg"), message);
-  write_file(dir.path("a.msg"), message);
-  const run_result result = run_mimefix({dir.path("*.msg"), dir.path("a.msg")});
+  const std::string repaired = fixture("multipart.out");
+  struct many_case {
+    const char* name;
+    std::vector<std::string> files;  // made before the run, with the message
+    std::vector<std::string> args;   // in the directory
+    int status;
+    std::string errors;  // @ stands for the directory
+    std::vector<std::string> repaired_files;
+  };
+  const many_case cases[] = {
+      {"three files", {"a.msg", "b.msg", "c.msg"}, {"a.msg", "b.msg", "c.msg"}, 0, "", {"a.msg", "b.msg", "c.msg"}},
+      {"a missing one in the middle", {"a.msg", "c.msg"}, {"a.msg", "b.msg", "c.msg"}, 1,
+       "@/b.bak: No such file or directory\n@/b.msg: No such file or directory\n", {"a.msg", "c.msg"}},
+      {"two files with one backup name", {"a.msg", "a.txt"}, {"a.msg", "a.txt"}, 0, "", {"a.msg", "a.txt"}},
+      {"the worst status of a mix", {"a.msg", "c.msg", "d.msg", "d.bak"}, {"a.msg", "d.msg", "b.msg", "c.msg"}, 1,
+       "@/d.bak: File exists\n@/d.msg: File exists\n@/b.bak: No such file or directory\n"
+       "@/b.msg: No such file or directory\n",
+       {"a.msg", "c.msg"}},
+      {"a wildcard is a name like any other", {"*.msg", "a.msg"}, {"*.msg"}, 0, "", {"*.msg"}},
+  };
+  for (const many_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    for (const std::string& name : c.files) write_file(dir.path(name), message);
+    std::vector<std::string> args;
+    for (const std::string& name : c.args) args.push_back(dir.path(name));
+    const run_result result = run_mimefix(args);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, in_dir(c.errors, dir));
+    for (const std::string& name : c.files) {
+      const bool fixed = std::find(c.repaired_files.begin(), c.repaired_files.end(), name) != c.repaired_files.end();
+      EXPECT_EQ(read_file(dir.path(name)), fixed ? repaired : message) << name;
+    }
+  }
+}
+
+TEST(Mimefix, TheSameFileNamedTwiceIsRepairedTwice) {
+  temp_dir dir;
+  write_file(dir.path("x.msg"), fixture("multipart.msg"));
+  const run_result result = run_mimefix({dir.path("x.msg"), dir.path("x.msg")});
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(read_file(dir.path("*.msg")), fixture("multipart.out"));
-  EXPECT_EQ(read_file(dir.path("a.msg")), message);
+  EXPECT_EQ(result.err, "");
+  write_file(dir.path("y.msg"), fixture("multipart.out"));
+  ASSERT_EQ(run_mimefix({dir.path("y.msg")}).status, 0);
+  EXPECT_EQ(read_file(dir.path("x.msg")), read_file(dir.path("y.msg")));
+  EXPECT_NE(read_file(dir.path("x.msg")), fixture("multipart.out"));
+}
+
+TEST(Mimefix, KeepsTheDatesToTheNanosecond) {
+  temp_dir dir;
+  const std::vector<std::string> names = {"a.msg", "b.msg", "c.msg"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    write_file(dir.path(names[i]), fixture("multipart.msg"));
+    const struct timespec times[2] = {{1000000000 + static_cast<time_t>(i), 123456789},
+                                      {1500000000 + static_cast<time_t>(i), 987654321}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir.path(names[i]).c_str(), times, 0), 0);
+  }
+  for (const std::size_t count : {std::size_t{1}, names.size()}) {
+    SCOPED_TRACE(std::to_string(count) + " files a run");
+    std::vector<std::string> args;
+    for (std::size_t i = 0; i < count; ++i) args.push_back(dir.path(names[i]));
+    const run_result result = run_mimefix(args);
+    EXPECT_EQ(result.status, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+      struct stat st {};
+      ASSERT_EQ(::stat(dir.path(names[i]).c_str(), &st), 0);
+      EXPECT_EQ(st.st_atim.tv_sec, 1000000000 + static_cast<time_t>(i)) << names[i];
+      EXPECT_EQ(st.st_atim.tv_nsec, 123456789) << names[i];
+      EXPECT_EQ(st.st_mtim.tv_sec, 1500000000 + static_cast<time_t>(i)) << names[i];
+      EXPECT_EQ(st.st_mtim.tv_nsec, 987654321) << names[i];
+    }
+  }
 }
 
 TEST(Mimefix, RefusesWhatItCannotMoveAside) {
@@ -137,12 +206,14 @@ TEST(Mimefix, FailingCallsGiveTheirStatusesAndLoseNothing) {
   };
   const failure_case cases[] = {
       {"rename", "rename:1:EACCES", 1, "@/x.bak: Permission denied\n@/x.msg: Permission denied\n", ORIGINAL_IN_PLACE},
-      {"open of the backup", "open:1:EACCES", 2, "@/x.bak: Permission denied\n", ORIGINAL_AS_BACKUP},
-      {"create", "create:1:EROFS", 3, "@/x.msg: Read-only file system\n", ORIGINAL_AS_BACKUP},
+      {"open of the backup", "open:1:EACCES", 2, "@/x.bak: Permission denied\n", ORIGINAL_IN_PLACE},
+      {"create", "create:1:EROFS", 3, "@/x.msg: Read-only file system\n", ORIGINAL_IN_PLACE},
+      {"create, putting it back fails", "create:1:EDQUOT,rename:2:EACCES", 3,
+       "@/x.msg: Disk quota exceeded\n@/x.bak: Permission denied\n", ORIGINAL_AS_BACKUP},
       {"read", "read:1:EIO", 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
       {"disk full", "write:1+:ENOSPC", 4, "@/x.msg: No space left on device\n", ORIGINAL_IN_PLACE},
       {"fsync", "fsync:1:EIO", 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
-      {"close", "close:1:EIO", 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
+      {"flush of the directory", "fsync:2:EIO", 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
       {"put back fails too", "read:1:EIO,rename:2:EACCES", 4, "@/x.msg: Input/output error\n@/x.bak: Permission denied\n",
        ORIGINAL_AS_BACKUP},
   };
@@ -203,22 +274,38 @@ TEST(Mimefix, WithoutNoReplaceRenameOrHardLinksAPlaceholderClaimsTheBackupName) 
   }
 }
 
-TEST(Mimefix, UnreadableMessageStaysUnderTheBackupName) {
-  // Root reads any file: it runs the case as an ordinary user.
-  temp_dir dir;
-  ::chmod(dir.dir.c_str(), 0777);
-  write_file(dir.path("x.msg"), "Subject: secret\n\n");
-  run_options options;
-  if (is_root()) {
-    ASSERT_EQ(::chown(dir.path("x.msg").c_str(), 65534, 65534), 0);
-    options.uid = 65534;
+TEST(Mimefix, StatusesTwoAndThreePutTheMessageBack) {
+  struct put_back_case {
+    const char* name;
+    std::string setup;  // in the directory, before the run
+    int status;
+    std::string errors;  // @ stands for the directory
+  };
+  const put_back_case cases[] = {
+      // Root reads any file: the case runs as an ordinary user.
+      {"a file its owner may not read", "chmod 200 x.msg", 2, "@/x.bak: Permission denied\n"},
+      {"too few descriptors for the new file", "ulimit -n 5", 3, "@/x.msg: Too many open files\n"},
+  };
+  for (const put_back_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    ::chmod(dir.dir.c_str(), 0777);
+    write_file(dir.path("x.msg"), "Subject: secret\n\n");
+    run_options options;
+    if (is_root()) {
+      ASSERT_EQ(::chown(dir.path("x.msg").c_str(), 65534, 65534), 0);
+      options.uid = 65534;
+    }
+    const std::string program = is_root() ? reachable_program(MIMEFIX_BINARY) : MIMEFIX_BINARY;
+    const run_result result =
+        shell("cd '" + dir.dir + "' && " + c.setup + " && exec '" + program + "' '" + dir.path("x.msg") + "'", options);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, in_dir(c.errors, dir));
+    EXPECT_TRUE(exists(dir.path("x.msg")));
+    EXPECT_FALSE(exists(dir.path("x.bak")));
+    ::chmod(dir.path("x.msg").c_str(), 0600);
+    EXPECT_EQ(read_file(dir.path("x.msg")), "Subject: secret\n\n");
   }
-  ::chmod(dir.path("x.msg").c_str(), 0200);
-  const run_result result = run_mimefix({dir.path("x.msg")}, options);
-  EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.err, dir.path("x.bak") + ": Permission denied\n");
-  EXPECT_TRUE(exists(dir.path("x.bak")));
-  EXPECT_FALSE(exists(dir.path("x.msg")));
 }
 
 TEST(Mimefix, KeepsPermissionBitsAndOwnership) {
@@ -313,52 +400,89 @@ TEST(Mimefix, KeepsACLsAndExtendedAttributes) {
   }
 }
 
-TEST(Mimefix, AnotherOwnersFileGetsNoMoreOpenForItsNewGroup) {
+TEST(Mimefix, AnotherOwnersFileKeepsItsOwnerOrIsNotRepaired) {
   if (!is_root()) GTEST_SKIP() << "needs root, to give the file to another owner and run as a third";
-  if (!have("setfacl") || !have("getfacl")) GTEST_SKIP() << "needs setfacl and getfacl (Debian: acl)";
-  struct narrowing_case {
+  if (!have("setfacl")) GTEST_SKIP() << "needs setfacl (Debian: acl)";
+  // Everyone may write the directory; the runner may read the file through
+  // its ACL, but cannot give a new file to the file's owner.
+  temp_dir dir;
+  ::chmod(dir.dir.c_str(), 0777);
+  write_file(dir.path("x.msg"), fixture("multipart.msg"));
+  ASSERT_EQ(::chown(dir.path("x.msg").c_str(), 1001, 1001), 0);
+  ASSERT_EQ(shell("chmod 600 '" + dir.path("x.msg") + "' && setfacl -m u:65534:r '" + dir.path("x.msg") + "'").status, 0);
+  const std::string before = shell("stat -c '%a %u %g' '" + dir.path("x.msg") + "'").out;
+  ASSERT_NE(before, "");
+  run_options options;
+  options.uid = 65534;
+  const run_result result = run_mimefix({dir.path("x.msg")}, options);
+  EXPECT_EQ(result.status, 4);
+  EXPECT_EQ(result.err, dir.path("x.msg") + ": Operation not permitted\n");
+  EXPECT_FALSE(exists(dir.path("x.bak")));
+  EXPECT_EQ(shell("stat -c '%a %u %g' '" + dir.path("x.msg") + "'").out, before);
+  EXPECT_NE(before.find(" 1001 1001"), std::string::npos) << before;
+  EXPECT_EQ(shell("setpriv --reuid=1001 --regid=1001 --clear-groups cat '" + dir.path("x.msg") + "'").out,
+            fixture("multipart.msg"))
+      << "its owner still reads her own message";
+}
+
+// Root lists a user's folder, the user puts a link to one of root's
+// directories in its place: the run must not follow it there.
+TEST(Mimefix, FollowsADirectoryLinkOnlyOfRootOrOfTheRunner) {
+  struct link_case {
     const char* name;
-    std::string setup;  // on x.msg, owned by 1001:1001
-    std::string mode;   // after the run by uid 65534
-    std::string group_entry;
+    int link_owner;  // -1: the runner
+    int runner;      // -1: this process
+    int status;
   };
-  const narrowing_case cases[] = {
-      {"set-user-id, group may write", "chmod 4664 x.msg", "644", "group::r--"},
-      {"ACL gives the runner access", "chmod 660 x.msg && setfacl -m u:65534:rw x.msg", "660", "group::---"},
-      {"ACL denies the runner's group what others may read",
-       "chmod 644 x.msg && setfacl -m u:65534:rw,g:65534:- x.msg", "664", "group::---"},
+  const link_case cases[] = {
+      {"the runner's own link", -1, -1, 0},
+      {"root's link, run by an ordinary user", 0, 65534, 0},
+      {"another user's link, run by root", 65534, -1, 1},
+      {"another user's link, run by an ordinary user", 1001, 65534, 1},
   };
-  // Another member of the runner's group reads the file after the run only
-  // if it could before.
-  const auto group_member_reads = [](const std::string& path) {
-    return shell("setpriv --reuid=1002 --regid=65534 --clear-groups cat '" + path + "' >/dev/null 2>&1").status == 0;
-  };
-  for (const narrowing_case& c : cases) {
+  for (const link_case& c : cases) {
     SCOPED_TRACE(c.name);
-    temp_dir dir;
-    ::chmod(dir.dir.c_str(), 0777);
-    write_file(dir.path("x.msg"), fixture("multipart.msg"));
-    ASSERT_EQ(::chown(dir.path("x.msg").c_str(), 1001, 1001), 0);
-    const run_result setup = shell("cd '" + dir.dir + "' && " + c.setup + " 2>&1");
-    if (setup.status != 0) {
-      std::printf("skipped %s: %s\n", c.name, setup.out.c_str());
+    if ((c.link_owner >= 0 || c.runner >= 0) && !is_root()) {
+      std::printf("skipped %s: needs root, to make links of other owners\n", c.name);
       continue;
     }
-    const bool member_read = group_member_reads(dir.path("x.msg"));
-    run_options options;
-    options.uid = 65534;
-    const run_result result = run_mimefix({dir.path("x.msg")}, options);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(read_file(dir.path("x.msg")), fixture("multipart.out"));
-    EXPECT_EQ(shell("stat -c '%a %u %g' '" + dir.path("x.msg") + "'").out, c.mode + " 65534 65534\n")
-        << "set-id bits go with the owner, and the new group has no more than others had";
-    const std::string acl = shell("getfacl -cpn '" + dir.path("x.msg") + "'").out;
-    EXPECT_NE(acl.find(c.group_entry + "\n"), std::string::npos) << acl;
-    if (!member_read) {
-      EXPECT_FALSE(group_member_reads(dir.path("x.msg"))) << acl;
+    temp_dir dir;
+    ::chmod(dir.dir.c_str(), 0755);
+    ASSERT_EQ(::mkdir(dir.path("target").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.path("target").c_str(), 0777), 0);
+    write_file(dir.path("target/x.msg"), fixture("multipart.msg"));
+    if (c.runner >= 0) {
+      ASSERT_EQ(::chown(dir.path("target/x.msg").c_str(), c.runner, c.runner), 0);
     }
+    ASSERT_EQ(::mkdir(dir.path("Maildir").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(dir.path("target").c_str(), dir.path("Maildir/cur").c_str()), 0);
+    const int owner = c.link_owner >= 0 ? c.link_owner : c.runner >= 0 ? c.runner : static_cast<int>(::geteuid());
+    ASSERT_EQ(::lchown(dir.path("Maildir/cur").c_str(), owner, owner), 0);
+    run_options options;
+    options.uid = c.runner;
+    const std::string path = dir.path("Maildir/cur/x.msg");
+    const run_result result = run_mimefix({path}, options);
+    EXPECT_EQ(result.status, c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(read_file(dir.path("target/x.msg")), fixture("multipart.out"));
+    } else {
+      const std::string why = ": Symbolic link owned by another user on the way\n";
+      EXPECT_EQ(result.err, dir.path("Maildir/cur/x.bak") + why + path + why);
+      EXPECT_EQ(read_file(dir.path("target/x.msg")), fixture("multipart.msg"));
+    }
+    EXPECT_FALSE(exists(dir.path("target/x.bak")));
   }
+}
+
+TEST(Mimefix, RepairsABareFileNameInTheCurrentDirectory) {
+  temp_dir dir;
+  write_file(dir.path("12.msg"), fixture("multipart.msg"));
+  const run_result result = shell("cd '" + dir.dir + "' && " + mimefix_line("12.msg"));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(read_file(dir.path("12.msg")), fixture("multipart.out"));
+  EXPECT_FALSE(exists(dir.path("12.bak")));
 }
 
 TEST(Mimefix, ARefusedACLPutsTheOriginalBackARefusedAttributeDoesNot) {
@@ -388,7 +512,6 @@ TEST(Mimefix, ARefusedACLPutsTheOriginalBackARefusedAttributeDoesNot) {
 }
 
 // The shell line that runs the built mimefix with `rest` after it.
-std::string mimefix_line(const std::string& rest) { return std::string("'") + MIMEFIX_BINARY + "' " + rest; }
 
 // NAME=VALUE entries as words of a shell line.
 std::string env_words(const std::vector<std::string>& env) {
@@ -416,7 +539,11 @@ TEST(Mimefix, ClosedStandardDescriptorsTakeNothing) {
       {"in place, error lines with standard error closed",
        "env " + env_words(preload("MIMEFIX_FAIL=read:1:EIO")) + mimefix_line("@/x.msg 2>&-"), 4,
        "", "", message},
-      {"filter, standard input closed", mimefix_line("0<&-"), 0,
+      {"filter, standard input closed", mimefix_line("0<&-"), 4, "", "(standard input): Bad file descriptor\n",
+       message},
+      {"filter, standard input and output closed", mimefix_line("0<&- 1>&-"), 4, "",
+       "(standard input): Bad file descriptor\n", message},
+      {"filter, standard input empty, which is a message", mimefix_line("< /dev/null"), 0,
        "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\n\r\n", "",
        message},
   };
@@ -582,7 +709,7 @@ TEST(Mimefix, WithoutArgumentOnATerminalPrintsUsage) {
   options.terminal_input = true;
   const run_result result = run_mimefix({}, options);
   EXPECT_EQ(result.status, 64);
-  EXPECT_EQ(result.err, "usage: mimefix MESSAGE-FILE\n");
+  EXPECT_EQ(result.err, "usage: mimefix MESSAGE-FILE...\n");
   EXPECT_EQ(result.out, "");
 }
 

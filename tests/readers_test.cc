@@ -349,7 +349,7 @@ std::vector<reader_case> reader_cases() {
        "Content-Type: text/plain; charset=us-ascii\r\nContent-Transfer-Encoding: 7bit\r\n\r\nbye\r\n--b1--\r\n",
        "multipart/mixed(text/plain iso-8859-1, text/plain us-ascii)",
        "multipart/mixed(text/plain iso-8859-1 \"hello\", text/plain us-ascii \"bye\")"},
-      {"empty input", "", "text/plain iso-8859-1", "text/plain iso-8859-1 \"\""},
+      {"a header block of no lines", "\r\ntext\r\n", "text/plain iso-8859-1", "text/plain iso-8859-1 \"text\""},
       {"a quoted Windows-1252", "Content-Type: text/plain; charset=\"Windows-1252\"\r\n\r\nx\r\n", "text/plain iso-8859-1",
        "text/plain iso-8859-1 \"x\""},
       {"a Content-Type ending in ; before the blank line", "Content-Type: text/plain;\r\n\r\nx\r\n", "text/plain iso-8859-1",
@@ -422,7 +422,7 @@ TEST(DovecotReader, TheSieveFilterRepairsMailBeforeItIsStored) {
 // stopped, from the directory that holds the Maildir.
 const char MAILDIR_REPAIR[] = R"sh(
 find Maildir -type f \( -path '*/cur/*' -o -path '*/new/*' \) -print0 |
-  xargs -0 -n 1 -P "$(nproc)" sh -c '
+  xargs -0 -r -n 1 -P "$(nproc)" sh -c '
     f=$1 && mimefix "$f" || exit
     s=$(stat -c %s "$f")
     n=$(printf %s "$f" | sed "s/,S=[0-9]*/,S=$s/; s/,W=[0-9]*/,W=$s/")
@@ -503,7 +503,9 @@ TEST(DovecotMaildir, ARepairWithDovecotStoppedKeepsEveryMessageItsFlagsAndItsDat
     SCOPED_TRACE(subject);
     const served& now = after.at(subject);
     EXPECT_EQ(now.flags, was.flags);
-    // The date a message arrived is its file's modification time.
+    // The date a message arrived is its file's modification time, which
+    // mimefix keeps.
+    EXPECT_EQ(now.received, was.received);
     EXPECT_EQ(now.received, times.at(subject));
     // A name with the size in it changes, and Dovecot takes it for a new
     // message; the other keeps its UID, without stale cached sizes.

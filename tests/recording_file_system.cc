@@ -10,8 +10,8 @@ std::string directory_of(const std::string& path) {
 
 std::string describe(const fs_event& event) {
   static const char* const NAMES[] = {
-      "rename", "create", "open", "open_directory", "write", "change_owner", "change_mode",
-      "copy_access_control", "copy_attributes", "sync", "sync_file_system", "close", "remove"};
+      "rename", "link", "create", "open", "open_directory", "write", "change_owner", "change_mode",
+      "copy_access_control", "copy_attributes", "set_times", "sync", "sync_file_system", "close", "remove"};
   std::string line = NAMES[event.kind];
   line += ' ';
   line += event.kind == fs_event::OPEN_DIRECTORY ? event.directory : event.path;
@@ -19,6 +19,7 @@ std::string describe(const fs_event& event) {
   char figures[80];
   switch (event.kind) {
     case fs_event::RENAME:
+    case fs_event::LINK:
       line += " -> " + event.to;
       break;
     case fs_event::WRITE:
@@ -58,34 +59,61 @@ void recording_file_system::opened(fs_event::kind_type kind, int fd, const std::
   log_.push_back(std::move(event));
 }
 
-int recording_file_system::rename_noreplace(const char* from, const char* to) {
-  const int error = inner_.rename_noreplace(from, to);
+std::string recording_file_system::path_of(int dir, const char* name) const {
+  const auto found = open_.find(dir);
+  const std::string directory = found != open_.end() && found->second.directory ? found->second.path : ".";
+  std::string path = directory == "/" ? "" : directory;
+  path += '/';
+  path += name;
+  return path;
+}
+
+int recording_file_system::moved(fs_event::kind_type kind, int error, int from_dir, const char* from, int to_dir,
+                                 const char* to) {
   if (error == 0) {
     fs_event event;
-    event.kind = fs_event::RENAME;
-    event.path = from;
-    event.to = to;
-    event.directory = directory_of(to);
+    event.kind = kind;
+    event.path = path_of(from_dir, from);
+    event.to = path_of(to_dir, to);
+    event.directory = directory_of(event.to);
     log_.push_back(std::move(event));
   }
   return error;
 }
 
-int recording_file_system::open_for_reading(const char* path, int& fd) {
-  const int error = inner_.open_for_reading(path, fd);
-  if (error == 0) opened(fs_event::OPEN, fd, path, directory_of(path));
+int recording_file_system::rename_noreplace(int from_dir, const char* from, int to_dir, const char* to) {
+  return moved(fs_event::RENAME, inner_.rename_noreplace(from_dir, from, to_dir, to), from_dir, from, to_dir, to);
+}
+
+int recording_file_system::rename(int from_dir, const char* from, int to_dir, const char* to) {
+  return moved(fs_event::RENAME, inner_.rename(from_dir, from, to_dir, to), from_dir, from, to_dir, to);
+}
+
+int recording_file_system::link(int from_dir, const char* from, int to_dir, const char* to) {
+  return moved(fs_event::LINK, inner_.link(from_dir, from, to_dir, to), from_dir, from, to_dir, to);
+}
+
+int recording_file_system::open_for_reading(int dir, const char* name, int& fd) {
+  const int error = inner_.open_for_reading(dir, name, fd);
+  if (error == 0) {
+    const std::string path = path_of(dir, name);
+    opened(fs_event::OPEN, fd, path, directory_of(path));
+  }
   return error;
 }
 
-int recording_file_system::create(const char* path, int& fd) {
-  const int error = inner_.create(path, fd);
-  if (error == 0) opened(fs_event::CREATE, fd, path, directory_of(path));
+int recording_file_system::create(int dir, const char* name, int& fd) {
+  const int error = inner_.create(dir, name, fd);
+  if (error == 0) {
+    const std::string path = path_of(dir, name);
+    opened(fs_event::CREATE, fd, path, directory_of(path));
+  }
   return error;
 }
 
-int recording_file_system::create_temporary(const char* dir, int& fd) {
-  const int error = inner_.create_temporary(dir, fd);
-  if (error == 0) opened(fs_event::CREATE, fd, "", dir);
+int recording_file_system::create_temporary(const char* path, int& fd) {
+  const int error = inner_.create_temporary(path, fd);
+  if (error == 0) opened(fs_event::CREATE, fd, "", path);
   return error;
 }
 
@@ -104,8 +132,8 @@ int recording_file_system::change_mode(int fd, unsigned mode) {
   return error;
 }
 
-int recording_file_system::copy_access_control(int from, int to, unsigned new_group) {
-  const int error = inner_.copy_access_control(from, to, new_group);
+int recording_file_system::copy_access_control(int from, int to) {
+  const int error = inner_.copy_access_control(from, to);
   if (error == 0) log_on(fs_event::COPY_ACCESS_CONTROL, to);
   return error;
 }
@@ -114,6 +142,12 @@ int recording_file_system::copy_attributes(int from, int to) {
   // Attributes are copied one by one, so a refusal may follow some copies.
   const int error = inner_.copy_attributes(from, to);
   log_on(fs_event::COPY_ATTRIBUTES, to);
+  return error;
+}
+
+int recording_file_system::set_times(int fd, const file_time& accessed, const file_time& modified) {
+  const int error = inner_.set_times(fd, accessed, modified);
+  if (error == 0) log_on(fs_event::SET_TIMES, fd);
   return error;
 }
 
@@ -149,9 +183,9 @@ int recording_file_system::sync(int fd) {
   return error;
 }
 
-int recording_file_system::open_directory(const char* path, int& fd) {
-  const int error = inner_.open_directory(path, fd);
-  if (error == 0) opened(fs_event::OPEN_DIRECTORY, fd, path, directory_of(path));
+int recording_file_system::open_directory(const char* path, int& fd, bool& readable) {
+  const int error = inner_.open_directory(path, fd, readable);
+  if (error == 0) opened(fs_event::OPEN_DIRECTORY, fd, path, path);
   return error;
 }
 
@@ -170,13 +204,13 @@ int recording_file_system::close(int fd) {
   return error;
 }
 
-int recording_file_system::remove(const char* path) {
-  const int error = inner_.remove(path);
+int recording_file_system::remove(int dir, const char* name) {
+  const int error = inner_.remove(dir, name);
   if (error == 0) {
     fs_event event;
     event.kind = fs_event::REMOVE;
-    event.path = path;
-    event.directory = directory_of(path);
+    event.path = path_of(dir, name);
+    event.directory = directory_of(event.path);
     log_.push_back(std::move(event));
   }
   return error;

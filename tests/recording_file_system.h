@@ -14,16 +14,17 @@
 /// that later calls name.
 struct fs_event {
   enum kind_type {
-    RENAME, CREATE, OPEN, OPEN_DIRECTORY, WRITE, CHANGE_OWNER, CHANGE_MODE, COPY_ACCESS_CONTROL,
-    COPY_ATTRIBUTES, SYNC, SYNC_FILE_SYSTEM, CLOSE, REMOVE
+    RENAME, LINK, CREATE, OPEN, OPEN_DIRECTORY, WRITE, CHANGE_OWNER, CHANGE_MODE, COPY_ACCESS_CONTROL,
+    COPY_ATTRIBUTES, SET_TIMES, SYNC, SYNC_FILE_SYSTEM, CLOSE, REMOVE
   };
   kind_type kind = SYNC;
   /// The descriptor opened or used; for the copies, the one copied to.
   int fd = -1;
-  /// The name renamed (from), created, opened, removed, or that the
-  /// descriptor was opened under; empty for an unnamed file.
+  /// The name renamed or linked (from), created, opened, removed, or that
+  /// the descriptor was opened under, with its directory's path in front;
+  /// empty for an unnamed file.
   std::string path;
-  /// The new name of a rename.
+  /// The new name of a rename or a link.
   std::string to;
   /// The directory that holds `path` (and `to`); for OPEN_DIRECTORY the one opened.
   std::string directory;
@@ -37,7 +38,7 @@ struct fs_event {
 /// One line for a failure report, such as "write /tmp/x/m.msg at 4096, 512 bytes".
 std::string describe(const fs_event& event);
 
-/// The directory part of `path`, "." when it has none, as `open_directory` takes it.
+/// The directory part of `path`, "." when it has none.
 std::string directory_of(const std::string& path);
 
 /// Passes every call on to `inner` and logs, in order, each one that went
@@ -56,22 +57,25 @@ struct recording_file_system : forwarding_file_system {
 
   const std::vector<fs_event>& log() const { return log_; }
 
-  int rename_noreplace(const char* from, const char* to) override;
-  int open_for_reading(const char* path, int& fd) override;
-  int create(const char* path, int& fd) override;
-  int create_temporary(const char* dir, int& fd) override;
+  int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to) override;
+  int rename(int from_dir, const char* from, int to_dir, const char* to) override;
+  int link(int from_dir, const char* from, int to_dir, const char* to) override;
+  int open_for_reading(int dir, const char* name, int& fd) override;
+  int create(int dir, const char* name, int& fd) override;
+  int create_temporary(const char* path, int& fd) override;
   int change_owner(int fd, unsigned owner, unsigned group) override;
   int change_mode(int fd, unsigned mode) override;
-  int copy_access_control(int from, int to, unsigned new_group) override;
+  int copy_access_control(int from, int to) override;
   int copy_attributes(int from, int to) override;
+  int set_times(int fd, const file_time& accessed, const file_time& modified) override;
   int read(int fd, char* buffer, std::size_t size, std::size_t& got) override;
   int write(int fd, const char* data, std::size_t size, std::size_t& written) override;
   int seek(int fd, std::int64_t offset) override;
   int sync(int fd) override;
-  int open_directory(const char* path, int& fd) override;
+  int open_directory(const char* path, int& fd, bool& readable) override;
   int sync_file_system(int fd) override;
   int close(int fd) override;
-  int remove(const char* path) override;
+  int remove(int dir, const char* name) override;
 
  private:
   struct open_file {
@@ -82,6 +86,10 @@ struct recording_file_system : forwarding_file_system {
   // Logs a call on descriptor `fd`, with the name it was opened under.
   void log_on(fs_event::kind_type kind, int fd);
   void opened(fs_event::kind_type kind, int fd, const std::string& path, const std::string& directory);
+  // The path of `name` in the directory `dir`, as the log names it.
+  std::string path_of(int dir, const char* name) const;
+  // Logs a rename or a link that went through.
+  int moved(fs_event::kind_type kind, int error, int from_dir, const char* from, int to_dir, const char* to);
 
   std::vector<fs_event> log_;
   std::map<int, open_file> open_;

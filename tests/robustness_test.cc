@@ -10,8 +10,10 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -89,9 +91,10 @@ void check_outcome(const run_result& result, const temp_dir& dir, const std::str
       break;
     case 2:
     case 3:
+      // The original is back under its own name.
       EXPECT_EQ(result.err, (result.status == 2 ? bak : msg) + ": " + why + "\n");
-      EXPECT_EQ(read_file(bak), original);
-      EXPECT_FALSE(exists(msg));
+      EXPECT_EQ(read_file(msg), original);
+      EXPECT_FALSE(exists(bak));
       break;
     case 4:
       if (result.err == msg + ": " + why + "\n") {
@@ -115,6 +118,10 @@ TEST(FaultMatrix, EveryCallOfARunFailingInTurn) {
     int first_status;  // when the first such call fails
     int later_status;  // when a later one fails
     bool seeks = false;  // needs the message whose reading seeks
+    int last_status = -1;  // when the last one fails, if that differs
+    // Instead: exactly one of the calls fails the run with first_status,
+    // and every other gives later_status.
+    bool just_one = false;
   };
   const fault faults[] = {
       {"stat", "EACCES", EACCES, 1, 1},   {"stat", "EIO", EIO, 1, 1},
@@ -127,8 +134,11 @@ TEST(FaultMatrix, EveryCallOfARunFailingInTurn) {
       {"read", "EINTR", EINTR, 0, 0},     {"write", "ENOSPC", ENOSPC, 4, 4},
       {"write", "EIO", EIO, 4, 4},        {"write", "EINTR", EINTR, 0, 0},
       {"lseek", "EIO", EIO, 4, 4, true},  {"fsync", "EIO", EIO, 4, 4},  // the second is the directory's
-      {"fsync", "ENOSPC", ENOSPC, 4, 4},  {"close", "EIO", EIO, 4, 0},  // the new file's close comes first
-      {"opendir", "EACCES", EACCES, 0, 0}, {"unlink", "EACCES", EACCES, 0, 0},  // the file system is flushed instead
+      {"fsync", "ENOSPC", ENOSPC, 4, 4},  {"close", "EIO", EIO, 4, 0, false, -1, true},  // the new file's; those of the directories on the way are not examined
+      // Each directory on the way is opened in turn; the last open, for
+      // reading, may fail: the file system is flushed instead.
+      {"opendir", "EACCES", EACCES, 1, 1, false, 0}, {"unlink", "EACCES", EACCES, 0, 0},
+      {"utimens", "EPERM", EPERM, 0, 0},  {"utimens", "EIO", EIO, 4, 4},
       // A signal may break off any call where calls are not restarted.
       {"rename", "EINTR", EINTR, 0, 0},   {"open", "EINTR", EINTR, 0, 0},
       {"stat", "EINTR", EINTR, 0, 0},     {"fstat", "EINTR", EINTR, 0, 0},
@@ -142,6 +152,8 @@ TEST(FaultMatrix, EveryCallOfARunFailingInTurn) {
   for (const fault& f : faults) {
     const std::string& original = f.seeks ? seeking : plain;
     const std::string& repaired_message = f.seeks ? seeking_repaired : plain_repaired;
+    // The status of each call's failure is known once the number of calls is.
+    std::vector<int> statuses;
     for (int n = 1;; ++n) {
       SCOPED_TRACE(std::string(f.kind) + " call " + std::to_string(n) + " fails with " + f.error_name);
       temp_dir dir;
@@ -154,16 +166,28 @@ TEST(FaultMatrix, EveryCallOfARunFailingInTurn) {
         EXPECT_EQ(read_file(dir.path("x.msg")), repaired_message);
         break;
       }
-      EXPECT_EQ(result.status, n == 1 ? f.first_status : f.later_status);
+      statuses.push_back(result.status);
       check_outcome(result, dir, original, repaired_message, f.error, std::string(f.kind) == "unlink");
       ASSERT_LT(n, 200) << "runaway";
+    }
+    if (f.just_one) {
+      EXPECT_EQ(std::count(statuses.begin(), statuses.end(), f.first_status), 1) << f.kind;
+      EXPECT_EQ(std::count(statuses.begin(), statuses.end(), f.later_status), statuses.size() - 1) << f.kind;
+      continue;
+    }
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+      SCOPED_TRACE(std::string(f.kind) + " call " + std::to_string(i + 1) + " fails with " + f.error_name);
+      const bool last = i + 1 == statuses.size() && f.last_status >= 0;
+      EXPECT_EQ(statuses[i], last ? f.last_status : i == 0 ? f.first_status : f.later_status);
     }
   }
 }
 
 // Where renameat2 cannot rename without replacing (EINVAL), the move to the
-// backup name is a link under it and the removal of the old name.
-TEST(FaultMatrix, NoReplaceRenameByLinkAndUnlink) {
+// backup name is a link under it and the removal of the old name; without
+// links, an empty file of ours claims the name and the message is renamed
+// over it.
+TEST(FaultMatrix, NoReplaceRenameByLinkOrByAClaim) {
   struct fallback_case {
     const char* name;
     const char* more_faults;
@@ -177,6 +201,12 @@ TEST(FaultMatrix, NoReplaceRenameByLinkAndUnlink) {
       {"the link fails", ",link:1:EACCES", false, 1, "@/x.bak: Permission denied\n@/x.msg: Permission denied\n"},
       {"the unlink of the old name fails", ",unlink:1:EACCES", false, 1,
        "@/x.bak: Permission denied\n@/x.msg: Permission denied\n"},
+      {"no links, the claim and the rename over it succeed", ",link:1+:EPERM", false, 0, ""},
+      {"no links, the backup name is taken", ",link:1+:EPERM", true, 1, "@/x.bak: File exists\n@/x.msg: File exists\n"},
+      {"no links, the claim cannot be made", ",link:1+:EPERM,create:1:EACCES", false, 1,
+       "@/x.bak: Permission denied\n@/x.msg: Permission denied\n"},
+      {"no links, the rename over the claim fails, the claim goes", ",link:1+:EPERM,rename_over:1:EIO", false, 1,
+       "@/x.bak: Input/output error\n@/x.msg: Input/output error\n"},
   };
   const std::string original = matrix_message();
   const std::string repaired_message = repaired(original);
@@ -242,6 +272,63 @@ TEST(FaultMatrix, FilterFailsLoudly) {
         EXPECT_EQ(result.status, 0) << "an interrupted call is retried";
       }
       ASSERT_LT(n, 200) << "runaway";
+    }
+  }
+}
+
+// The user attributes of `path`, one "name=value" line each, sorted.
+std::vector<std::string> user_attributes(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream dump(shell("getfattr -d --absolute-names '" + path + "'").out);
+  for (std::string line; std::getline(dump, line);) {
+    if (line.rfind("user.", 0) == 0) lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// A message with two user attributes, and each call that sets one failing
+// in turn: a refusal leaves that one out, any other error is a failure.
+TEST(FaultMatrix, EverySettingOfAnAttributeFailingInTurn) {
+  if (shell("command -v setfattr && command -v getfattr").status != 0) {
+    GTEST_SKIP() << "needs setfattr and getfattr (Debian: attr)";
+  }
+  struct fault {
+    const char* error_name;
+    int error;
+    int status;
+  };
+  const fault faults[] = {{"EIO", EIO, 4}, {"ENOSPC", ENOSPC, 4}, {"EPERM", EPERM, 0}, {"EOPNOTSUPP", EOPNOTSUPP, 0}};
+  const std::string original = matrix_message();
+  const std::string repaired_message = repaired(original);
+  for (const fault& f : faults) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(std::string("xattr call ") + std::to_string(n) + " fails with " + f.error_name);
+      temp_dir dir;
+      const std::string msg = dir.path("x.msg");
+      write_file(msg, original);
+      const run_result tagged = shell("setfattr -n user.first -v 1 '" + msg + "' && setfattr -n user.second -v 2 '" +
+                                      msg + "' 2>&1");
+      if (tagged.status != 0) GTEST_SKIP() << "no user attributes on " << dir.dir << ": " << tagged.out;
+      const std::vector<std::string> before = user_attributes(msg);
+      ASSERT_EQ(before.size(), 2u);
+      const run_result result = run_mimefix({msg}, failing("xattr", n, f.error_name, dir));
+      if (!failed_a_call(dir)) {
+        EXPECT_GT(n, 1) << "the fault was never injected";
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(user_attributes(msg), before);
+        break;
+      }
+      EXPECT_EQ(result.status, f.status);
+      check_outcome(result, dir, original, repaired_message, f.error, false);
+      const std::vector<std::string> after = user_attributes(msg);
+      if (result.status == 0) {
+        ASSERT_EQ(after.size(), 1u) << "not just the refused attribute is missing";
+        EXPECT_NE(std::find(before.begin(), before.end(), after[0]), before.end());
+      } else {
+        EXPECT_EQ(after, before) << "the original is not back with its attributes";
+      }
+      ASSERT_LT(n, 10) << "runaway";
     }
   }
 }
@@ -426,3 +513,39 @@ TEST(HostileInput, AGigabyteLineWithoutLineFeed) {
 }
 
 }  // namespace
+
+// The flush that confirms a batch of a run over many files fails: every
+// file of the batch is status 4 with its line, its original back.
+TEST(FaultMatrix, AFailedFlushOfABatchPutsEveryOriginalBack) {
+  temp_dir dir;
+  int fd = ::open(dir.dir.c_str(), O_RDONLY | O_DIRECTORY);
+  bool whole = false;
+  posix_file_system().flushes_as_one(fd, whole);
+  ::close(fd);
+  if (!whole) GTEST_SKIP() << "the temporary directory's file system is not one that a single flush makes durable";
+  const std::string original = matrix_message();
+  const std::vector<std::string> names = {"a.msg", "b.msg", "c.msg"};
+  struct flush_case {
+    const char* error_name;
+    int error;
+  };
+  for (const flush_case& f : {flush_case{"EIO", EIO}, flush_case{"ENOSPC", ENOSPC}}) {
+    SCOPED_TRACE(f.error_name);
+    std::vector<std::string> args;
+    std::string expected;
+    for (const std::string& name : names) {
+      write_file(dir.path(name), original);
+      args.push_back(dir.path(name));
+      expected += dir.path(name) + ": " + std::strerror(f.error) + "\n";
+    }
+    run_options options;
+    options.env = preload(std::string("MIMEFIX_FAIL=syncfs:1:") + f.error_name);
+    const run_result result = run_mimefix(args, options);
+    EXPECT_EQ(result.status, 4);
+    EXPECT_EQ(result.err, expected);
+    for (const std::string& name : names) {
+      EXPECT_EQ(read_file(dir.path(name)), original) << name;
+      EXPECT_FALSE(exists(dir.path(name.substr(0, 1) + ".bak"))) << name;
+    }
+  }
+}

@@ -59,7 +59,21 @@ std::string in_dir(const std::string& text, const temp_dir& dir) {
 
 std::string fixture(const std::string& name) { return read_file(std::string(MIMEFIX_FIXTURES) + "/" + name); }
 
-int faulty_file_system::fails(fs_call call) {
+file_system& real_file_system() {
+  static posix_file_system real;
+  return real;
+}
+
+const char* call_name(fs_call call) {
+  static const char* const NAMES[] = {
+#define MIMEFIX_CALL_NAME(name, parameters, arguments) #name,
+      FILE_SYSTEM_CALLS(MIMEFIX_CALL_NAME)
+#undef MIMEFIX_CALL_NAME
+  };
+  return NAMES[static_cast<std::size_t>(call)];
+}
+
+int faulty_file_system::before(fs_call call) {
   const int n = ++calls_[static_cast<std::size_t>(call)];
   for (const rule& r : rules_) {
     if (r.call != call || !(n == r.nth || (r.later_too && n > r.nth))) continue;
@@ -72,62 +86,29 @@ int faulty_file_system::fails(fs_call call) {
   return 0;
 }
 
-// Each call counts, may fail, and otherwise goes to the real one.
-#define PASS_ON(kind, call)                             \
-  if (const int error = fails(fs_call::kind)) return error; \
-  return posix_file_system::call
-
-int faulty_file_system::stat(const char* path, file_status& status) { PASS_ON(stat, stat(path, status)); }
-int faulty_file_system::status_of(int fd, file_status& status) { PASS_ON(status_of, status_of(fd, status)); }
-int faulty_file_system::rename_noreplace(const char* from, const char* to) {
-  PASS_ON(rename, rename_noreplace(from, to));
-}
-int faulty_file_system::open_for_reading(const char* path, int& fd) {
-  PASS_ON(open_for_reading, open_for_reading(path, fd));
-}
-int faulty_file_system::create(const char* path, int& fd) { PASS_ON(create, create(path, fd)); }
-int faulty_file_system::create_temporary(const char* dir, int& fd) {
-  PASS_ON(create_temporary, create_temporary(dir, fd));
-}
-int faulty_file_system::change_owner(int fd, unsigned owner, unsigned group) {
-  PASS_ON(change_owner, change_owner(fd, owner, group));
-}
-int faulty_file_system::change_mode(int fd, unsigned mode) { PASS_ON(change_mode, change_mode(fd, mode)); }
-int faulty_file_system::copy_access_control(int from, int to, unsigned new_group) {
-  PASS_ON(copy_access_control, copy_access_control(from, to, new_group));
-}
-int faulty_file_system::copy_attributes(int from, int to) { PASS_ON(copy_attributes, copy_attributes(from, to)); }
 int faulty_file_system::read(int fd, char* buffer, std::size_t size, std::size_t& got) {
   got = 0;
-  PASS_ON(read, read(fd, buffer, std::min(size, io_limit), got));
+  return forwarding_file_system::read(fd, buffer, std::min(size, io_limit), got);
 }
+
+int faulty_file_system::open_directory(const char* path, int& fd, bool& readable) {
+  const int error = forwarding_file_system::open_directory(path, fd, readable);
+  if (directories_lookup_only) readable = false;
+  return error;
+}
+
+int faulty_file_system::flushes_as_one(int fd, bool& whole) {
+  const int error = forwarding_file_system::flushes_as_one(fd, whole);
+  if (error == 0 && flushes_whole) whole = *flushes_whole;
+  return error;
+}
+
 int faulty_file_system::write(int fd, const char* data, std::size_t size, std::size_t& written) {
   written = 0;
-  PASS_ON(write, write(fd, data, std::min(size, io_limit), written));
+  return forwarding_file_system::write(fd, data, std::min(size, io_limit), written);
 }
-int faulty_file_system::seek(int fd, std::int64_t offset) { PASS_ON(seek, seek(fd, offset)); }
-int faulty_file_system::position(int fd, std::int64_t& offset) { PASS_ON(position, position(fd, offset)); }
-int faulty_file_system::sync(int fd) { PASS_ON(sync, sync(fd)); }
-int faulty_file_system::open_directory(const char* path, int& fd) {
-  PASS_ON(open_directory, open_directory(path, fd));
-}
-int faulty_file_system::sync_file_system(int fd) { PASS_ON(sync_file_system, sync_file_system(fd)); }
-int faulty_file_system::close(int fd) {
-  // A failed close still releases the descriptor, as on Linux.
-  const int error = fails(fs_call::close);
-  const int real = posix_file_system::close(fd);
-  return error != 0 ? error : real;
-}
-int faulty_file_system::remove(const char* path) { PASS_ON(remove, remove(path)); }
 
-#undef PASS_ON
-
-namespace {
-
-// A copy of the file `path` that any user can read and run, in a directory
-// any user can reach: the clone may sit in a directory only its owner can
-// enter. The copies live as long as the test process.
-std::string reachable_copy(const std::string& path) {
+std::string reachable_program(const std::string& path) {
   static std::string dir;
   if (dir.empty()) {
     char pattern[] = "/tmp/mimefix-run.XXXXXX";
@@ -147,11 +128,15 @@ std::string reachable_copy(const std::string& path) {
   return copy;
 }
 
+namespace {
+
 [[noreturn]] void child(std::vector<std::string> args, run_options options, int in_fd, int out_fd, int err_fd) {
   ::signal(SIGPIPE, SIG_DFL);  // the program must see a broken pipe as any user's shell gives it
   ::dup2(in_fd, 0);
   ::dup2(out_fd, 1);
   ::dup2(err_fd, 2);
+  // Nothing of the test's own, so that a limit on descriptors is the program's.
+  ::closefrom(3);
   if (options.uid >= 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(options.uid) != 0 || ::setuid(options.uid) != 0) ::_exit(126);
   }
@@ -182,9 +167,9 @@ run_result run(const std::vector<std::string>& given_args, const run_options& gi
   std::vector<std::string> args = given_args;
   run_options options = given_options;
   if (options.uid >= 0) {
-    args[0] = reachable_copy(args[0]);
+    args[0] = reachable_program(args[0]);
     for (std::string& entry : options.env) {
-      if (entry.rfind("LD_PRELOAD=", 0) == 0) entry = "LD_PRELOAD=" + reachable_copy(entry.substr(11));
+      if (entry.rfind("LD_PRELOAD=", 0) == 0) entry = "LD_PRELOAD=" + reachable_program(entry.substr(11));
     }
   }
   FILE* out = std::tmpfile();

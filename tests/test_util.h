@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "driver/file_system.h"
+#include "forwarding_file_system.h"
 
 /// A fresh directory, removed with everything in it when the object goes.
 struct temp_dir {
@@ -33,19 +35,23 @@ std::string in_dir(const std::string& text, const temp_dir& dir);
 /// The content of a fixture file in tests/data.
 std::string fixture(const std::string& name);
 
-/// The calls of `file_system`, for choosing the one to fail.
-enum class fs_call {
-  stat, status_of, rename, open_for_reading, create, create_temporary, change_owner, change_mode,
-  copy_access_control, copy_attributes, read, write, seek, position, sync, open_directory,
-  sync_file_system, close, remove, count_
-};
+/// The real file system, shared by the doubles that pass calls on to it.
+file_system& real_file_system();
 
 /// The real file system, except for the calls it is told to fail.
 /// `io_limit` makes every read and write move at most that many bytes.
 /// Rules apply in the order they were given: an action given before a
 /// failure of the same call runs ahead of it, one given after does not run.
-struct faulty_file_system : posix_file_system {
+struct faulty_file_system : forwarding_file_system {
+  faulty_file_system() : forwarding_file_system(real_file_system()) {}
+
   std::size_t io_limit = SIZE_MAX;
+  /// Every directory opens for lookups only, as one that may be searched
+  /// but not read: its names are flushed with the whole file system.
+  bool directories_lookup_only = false;
+  /// What `flushes_as_one` answers, where set; the real file system's
+  /// answer otherwise.
+  std::optional<bool> flushes_whole;
 
   /// Makes the `nth` call (from 1) of kind `call` fail with `error`, and
   /// with `later_too` every later one as well.
@@ -60,25 +66,11 @@ struct faulty_file_system : posix_file_system {
   /// How many calls of kind `call` were made.
   int count(fs_call call) const { return calls_[static_cast<std::size_t>(call)]; }
 
-  int stat(const char* path, file_status& status) override;
-  int status_of(int fd, file_status& status) override;
-  int rename_noreplace(const char* from, const char* to) override;
-  int open_for_reading(const char* path, int& fd) override;
-  int create(const char* path, int& fd) override;
-  int create_temporary(const char* dir, int& fd) override;
-  int change_owner(int fd, unsigned owner, unsigned group) override;
-  int change_mode(int fd, unsigned mode) override;
-  int copy_access_control(int from, int to, unsigned new_group) override;
-  int copy_attributes(int from, int to) override;
+  int before(fs_call call) override;
   int read(int fd, char* buffer, std::size_t size, std::size_t& got) override;
   int write(int fd, const char* data, std::size_t size, std::size_t& written) override;
-  int seek(int fd, std::int64_t offset) override;
-  int position(int fd, std::int64_t& offset) override;
-  int sync(int fd) override;
-  int open_directory(const char* path, int& fd) override;
-  int sync_file_system(int fd) override;
-  int close(int fd) override;
-  int remove(const char* path) override;
+  int open_directory(const char* path, int& fd, bool& readable) override;
+  int flushes_as_one(int fd, bool& whole) override;
 
  private:
   struct rule {
@@ -88,8 +80,6 @@ struct faulty_file_system : posix_file_system {
     bool later_too;
     std::function<void()> action;
   };
-  // The error for this call, or 0 when it is to go through.
-  int fails(fs_call call);
 
   std::vector<rule> rules_;
   std::array<int, static_cast<std::size_t>(fs_call::count_)> calls_{};
@@ -115,6 +105,11 @@ struct run_options {
   bool broken_error_pipe = false;  ///< standard error a pipe nobody reads
   bool measure_memory = false;   ///< fill in `max_rss_kb`
 };
+
+/// A copy of the program at `path` that any user can run, in a directory any
+/// user can reach (the clone may sit where only its owner can enter); it
+/// lives as long as the test process.
+std::string reachable_program(const std::string& path);
 
 /// Whether this process runs as root.
 bool is_root();

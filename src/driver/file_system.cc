@@ -1,6 +1,7 @@
 #include "driver/file_system.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,9 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -18,24 +22,13 @@
 #include <sys/acl.h>
 #endif
 #if MIMEFIX_HAVE_ATTR
+#include <attr/error_context.h>
 #include <attr/libattr.h>
 #endif
 
 #include "driver/interrupt.h"
 
 namespace {
-
-// The directory part of `path`, "." when it has none.
-void directory_of(const char* path, char* dir, std::size_t size) {
-  const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr) {
-    std::snprintf(dir, size, ".");
-  } else if (slash == path) {
-    std::snprintf(dir, size, "/");
-  } else {
-    std::snprintf(dir, size, "%.*s", static_cast<int>(slash - path), path);
-  }
-}
 
 void describe(const struct stat& st, file_status& status) {
   if (S_ISREG(st.st_mode)) {
@@ -50,6 +43,9 @@ void describe(const struct stat& st, file_status& status) {
   status.group = st.st_gid;
   status.device = st.st_dev;
   status.inode = st.st_ino;
+  status.size = st.st_size;
+  status.accessed = {st.st_atim.tv_sec, st.st_atim.tv_nsec};
+  status.modified = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
 // Waits until `fd`, which would block, is ready for `events`. A signal
@@ -93,9 +89,9 @@ int retried(F call) {
 
 }  // namespace
 
-int posix_file_system::stat(const char* path, file_status& status) {
+int posix_file_system::stat(int dir, const char* name, file_status& status) {
   struct stat st {};
-  if (retried([&] { return ::lstat(path, &st); }) != 0) return errno;
+  if (retried([&] { return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW); }) != 0) return errno;
   describe(st, status);
   return 0;
 }
@@ -107,44 +103,30 @@ int posix_file_system::status_of(int fd, file_status& status) {
   return 0;
 }
 
-int posix_file_system::rename_noreplace(const char* from, const char* to) {
+int posix_file_system::rename_noreplace(int from_dir, const char* from, int to_dir, const char* to) {
 #ifdef RENAME_NOREPLACE
-  if (retried([&] { return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE); }) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
+  return retried([&] { return ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE); }) == 0 ? 0 : errno;
+#else
+  (void)from_dir, (void)from, (void)to_dir, (void)to;
+  return ENOSYS;
 #endif
-  // The file system cannot rename without replacing: a hard link under the
-  // new name is just as atomic about an existing target.
-  if (retried([&] { return ::link(from, to); }) == 0) {
-    if (retried([&] { return ::unlink(from); }) != 0) {
-      const int error = errno;
-      retried([&] { return ::unlink(to); });
-      return error;
-    }
-    return 0;
-  }
-  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
-  // Nor hard links (FAT, and many FUSE file systems): claim the name with an
-  // empty file of our own, then rename over it. This gives up one thing: a
-  // process that deletes our placeholder and puts a file there in the moment
-  // between would lose that file.
-  const int placeholder = retried([&] { return ::open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); });
-  if (placeholder < 0) return errno;
-  ::close(placeholder);
-  if (retried([&] { return ::rename(from, to); }) != 0) {
-    const int error = errno;
-    retried([&] { return ::unlink(to); });
-    return error;
-  }
-  return 0;
 }
 
-int posix_file_system::open_for_reading(const char* path, int& fd) {
-  fd = retried([&] { return ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+int posix_file_system::rename(int from_dir, const char* from, int to_dir, const char* to) {
+  return retried([&] { return ::renameat(from_dir, from, to_dir, to); }) == 0 ? 0 : errno;
+}
+
+int posix_file_system::link(int from_dir, const char* from, int to_dir, const char* to) {
+  return retried([&] { return ::linkat(from_dir, from, to_dir, to, 0); }) == 0 ? 0 : errno;
+}
+
+int posix_file_system::open_for_reading(int dir, const char* name, int& fd) {
+  fd = retried([&] { return ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
   return fd < 0 ? errno : 0;
 }
 
-int posix_file_system::create(const char* path, int& fd) {
-  fd = retried([&] { return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
+int posix_file_system::create(int dir, const char* name, int& fd) {
+  fd = retried([&] { return ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); });
   if (fd < 0) return errno;
 #if MIMEFIX_HAVE_ACL
   // An ACL taken from the directory is masked to nothing by the mode, but
@@ -155,14 +137,14 @@ int posix_file_system::create(const char* path, int& fd) {
   return 0;
 }
 
-int posix_file_system::create_temporary(const char* dir, int& fd) {
+int posix_file_system::create_temporary(const char* path, int& fd) {
 #ifdef O_TMPFILE
-  fd = ::open(dir, O_RDWR | O_TMPFILE | O_EXCL | O_CLOEXEC, 0600);
+  fd = ::open(path, O_RDWR | O_TMPFILE | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) return 0;
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
 #endif
   char name[4096];
-  if (std::snprintf(name, sizeof name, "%s/mimefix.XXXXXX", dir) >= static_cast<int>(sizeof name)) {
+  if (std::snprintf(name, sizeof name, "%s/mimefix.XXXXXX", path) >= static_cast<int>(sizeof name)) {
     return ENAMETOOLONG;
   }
   // A signal between creating and unlinking would leave the name behind.
@@ -185,51 +167,13 @@ int posix_file_system::change_mode(int fd, unsigned mode) {
   return ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
 }
 
-#if MIMEFIX_HAVE_ACL
-namespace {
-
-// The permissions of the first entry of `acl` tagged `tag`, or null; with
-// `gid`, of the one that names that group.
-acl_permset_t permissions_of(acl_t acl, acl_tag_t tag, const gid_t* gid = nullptr) {
-  acl_entry_t entry;
-  for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
-    acl_tag_t entry_tag;
-    if (::acl_get_tag_type(entry, &entry_tag) != 0 || entry_tag != tag) continue;
-    if (gid != nullptr) {
-      void* qualifier = ::acl_get_qualifier(entry);
-      const bool named = qualifier != nullptr && *static_cast<gid_t*>(qualifier) == *gid;
-      ::acl_free(qualifier);
-      if (!named) continue;
-    }
-    acl_permset_t permissions;
-    if (::acl_get_permset(entry, &permissions) == 0) return permissions;
-  }
-  return nullptr;
-}
-
-// Takes from the owning group's entry what group `gid` had not: what its
-// own entry lacks, or without one, what the other users' entry lacks.
-void narrow_owning_group(acl_t acl, gid_t gid) {
-  acl_permset_t group = permissions_of(acl, ACL_GROUP_OBJ);
-  acl_permset_t had = permissions_of(acl, ACL_GROUP, &gid);
-  if (had == nullptr) had = permissions_of(acl, ACL_OTHER);
-  if (group == nullptr || had == nullptr) return;
-  for (const acl_perm_t permission : {ACL_READ, ACL_WRITE, ACL_EXECUTE}) {
-    if (::acl_get_perm(had, permission) != 1) ::acl_delete_perm(group, permission);
-  }
-}
-
-}  // namespace
-#endif
-
-int posix_file_system::copy_access_control(int from, int to, unsigned new_group) {
+int posix_file_system::copy_access_control(int from, int to) {
 #if MIMEFIX_HAVE_ACL
   acl_t acl;
   do {
     acl = ::acl_get_fd(from);
   } while (acl == nullptr && errno == EINTR);
   if (acl == nullptr) return errno == ENOTSUP || errno == ENOSYS ? 0 : errno;
-  if (new_group != KEEP_ID) narrow_owning_group(acl, static_cast<gid_t>(new_group));
   // Set even when it says no more than the permission bits: the new file
   // may have taken a default ACL from its directory, which must not stay.
   int error = retried([&] { return ::acl_set_fd(to, acl); }) == 0 ? 0 : errno;
@@ -237,19 +181,49 @@ int posix_file_system::copy_access_control(int from, int to, unsigned new_group)
   ::acl_free(acl);
   return error;
 #else
-  (void)from, (void)to, (void)new_group;
+  (void)from, (void)to;
   return 0;
 #endif
 }
 
+#if MIMEFIX_HAVE_ATTR
+namespace {
+
+// What attr_copy_fd reports through its callback, one attribute at a time.
+struct attribute_errors {
+  error_context context;  // first, so that the callback finds the rest
+  int failure = 0;        // the first error that is no refusal
+};
+
+// The callback's type is libattr's; only errno matters, not the message.
+extern "C" void note_attribute_error(error_context* context, const char* /*format*/, ...) {
+  const int error = errno;
+  auto* errors = reinterpret_cast<attribute_errors*>(context);
+  // An attribute the system does not allow here is only missing, as an
+  // owner that cannot be kept; any other error may lose what it allows.
+  const bool refused = error == EPERM || error == ENOTSUP || error == EOPNOTSUPP;
+  if (!refused && errors->failure == 0) errors->failure = error != 0 ? error : EIO;
+}
+
+}  // namespace
+#endif
+
 int posix_file_system::copy_attributes(int from, int to) {
 #if MIMEFIX_HAVE_ATTR
+  attribute_errors errors{{note_attribute_error, nullptr, nullptr}};
   // attr_copy_check_permissions leaves out the ACLs, which are copied above.
-  return ::attr_copy_fd(nullptr, from, nullptr, to, attr_copy_check_permissions, nullptr) == 0 ? 0 : errno;
+  (void)::attr_copy_fd(nullptr, from, nullptr, to, attr_copy_check_permissions, &errors.context);
+  return errors.failure;
 #else
   (void)from, (void)to;
   return 0;
 #endif
+}
+
+int posix_file_system::set_times(int fd, const file_time& accessed, const file_time& modified) {
+  const struct timespec times[2] = {{static_cast<time_t>(accessed.seconds), accessed.nanoseconds},
+                                    {static_cast<time_t>(modified.seconds), modified.nanoseconds}};
+  return ::futimens(fd, times) == 0 ? 0 : errno;
 }
 
 int posix_file_system::read(int fd, char* buffer, std::size_t size, std::size_t& got) {
@@ -285,11 +259,101 @@ void posix_file_system::start_writeback(int fd, std::int64_t offset, std::int64_
 #endif
 }
 
-int posix_file_system::open_directory(const char* path, int& fd) {
-  char dir[4096];
-  directory_of(path, dir, sizeof dir);
-  fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  return fd < 0 ? errno : 0;
+namespace {
+
+// Whether a link that `owner` owns may be followed: the kernel's rule for
+// links in sticky directories, for every directory of the path.
+bool trusted_link_owner(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
+
+#ifdef O_PATH
+constexpr int LOOKUP_ONLY = O_PATH;
+#else
+constexpr int LOOKUP_ONLY = O_RDONLY;
+#endif
+
+// Replaces `fd` by `next`, closing the old one unless it is the current directory.
+void step_to(int& fd, int next) {
+  if (fd != AT_FDCWD) ::close(fd);
+  fd = next;
+}
+
+}  // namespace
+
+int posix_file_system::open_directory(const char* path, int& fd, bool& readable) {
+  // The rest of the path still to walk: a link's target goes in front of it.
+  char pending[2 * PATH_MAX];
+  if (std::snprintf(pending, sizeof pending, "%s", path) >= static_cast<int>(sizeof pending)) return ENAMETOOLONG;
+  int at = AT_FDCWD;
+  int links = 0;
+  std::size_t next = 0;
+  int error = 0;
+  while (error == 0) {
+    if (pending[next] == '/') {
+      const int root = retried([&] { return ::open("/", LOOKUP_ONLY | O_DIRECTORY | O_CLOEXEC); });
+      if (root < 0) {
+        error = errno;
+        break;
+      }
+      step_to(at, root);
+      while (pending[next] == '/') ++next;
+    }
+    if (pending[next] == '\0') break;
+    char* name = pending + next;
+    char* end = std::strchr(name, '/');
+    const std::size_t length = end == nullptr ? std::strlen(name) : static_cast<std::size_t>(end - name);
+    next += length;
+    while (pending[next] == '/') ++next;
+    name[length] = '\0';
+    if (std::strcmp(name, ".") == 0) continue;
+    const int opened = retried([&] { return ::openat(at, name, LOOKUP_ONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    if (opened >= 0) {
+      step_to(at, opened);
+      continue;
+    }
+    error = errno;
+    struct stat st {};
+    if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) break;
+    if (!trusted_link_owner(st.st_uid)) {
+      error = ERROR_UNTRUSTED_LINK;
+      break;
+    }
+    if (++links > 40) {
+      error = ELOOP;
+      break;
+    }
+    char target[PATH_MAX];
+    const ssize_t size = ::readlinkat(at, name, target, sizeof target);
+    if (size <= 0 || static_cast<std::size_t>(size) >= sizeof target) {
+      error = size < 0 ? errno : ENAMETOOLONG;
+      break;
+    }
+    // The target, then what was left after the link.
+    const std::size_t rest = std::strlen(pending + next);
+    if (static_cast<std::size_t>(size) + 1 + rest >= sizeof pending) {
+      error = ENAMETOOLONG;
+      break;
+    }
+    std::memmove(pending + size + 1, pending + next, rest + 1);
+    std::memcpy(pending, target, static_cast<std::size_t>(size));
+    pending[size] = '/';
+    next = 0;
+    error = 0;
+  }
+  if (error != 0) {
+    step_to(at, -1);
+    return error;
+  }
+  // Reading is needed to flush it; searching, to work in it.
+  const int flushable = retried([&] { return ::openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  readable = flushable >= 0;
+  if (readable) {
+    step_to(at, flushable);
+  } else if (at == AT_FDCWD) {
+    at = retried([&] { return ::open(".", LOOKUP_ONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (at < 0) return errno;
+  }
+  fd = at;
+  return 0;
 }
 
 int posix_file_system::sync_file_system(int fd) {
@@ -298,14 +362,32 @@ int posix_file_system::sync_file_system(int fd) {
   return interrupt_signal() != 0 ? EINTR : 0;
 }
 
+int posix_file_system::flushes_as_one(int fd, bool& whole) {
+  whole = false;
+#ifdef __linux__
+  struct statfs st {};
+  if (retried([&] { return ::fstatfs(fd, &st); }) != 0) return errno;
+  // The kinds whose syncfs writes back every inode and commits the journal.
+  constexpr unsigned long EXT_MAGIC = 0xEF53;  // ext2, ext3 and ext4
+  constexpr unsigned long XFS_MAGIC = 0x58465342;
+  constexpr unsigned long BTRFS_MAGIC = 0x9123683E;
+  constexpr unsigned long TMPFS_MAGIC = 0x01021994;
+  const unsigned long kind = static_cast<unsigned long>(st.f_type);
+  whole = kind == EXT_MAGIC || kind == XFS_MAGIC || kind == BTRFS_MAGIC || kind == TMPFS_MAGIC;
+#else
+  (void)fd;
+#endif
+  return 0;
+}
+
 int posix_file_system::close(int fd) {
   // After EINTR the descriptor is gone on Linux; closing again could close
   // someone else's.
   return ::close(fd) == 0 || errno == EINTR ? 0 : errno;
 }
 
-int posix_file_system::remove(const char* path) {
-  return retried([&] { return ::unlink(path); }) == 0 ? 0 : errno;
+int posix_file_system::remove(int dir, const char* name) {
+  return retried([&] { return ::unlinkat(dir, name, 0); }) == 0 ? 0 : errno;
 }
 
 bool posix_file_system::is_terminal(int fd) {
@@ -337,11 +419,29 @@ int write_all(file_system& fs, int fd, const char* data, std::size_t length) {
   return 0;
 }
 
+int move_without_replacing(file_system& fs, int from_dir, const char* from, int to_dir, const char* to) {
+  int error = fs.rename_noreplace(from_dir, from, to_dir, to);
+  if (error != EINVAL && error != ENOSYS) return error;
+  if ((error = fs.link(from_dir, from, to_dir, to)) == 0) {
+    if ((error = fs.remove(from_dir, from)) != 0) fs.remove(to_dir, to);
+    return error;
+  }
+  if (error != EPERM && error != EOPNOTSUPP && error != ENOSYS) return error;
+  // This gives up one thing: a process that deletes our claim and puts a
+  // file there in the moment between would lose that file.
+  int claim = -1;
+  if ((error = fs.create(to_dir, to, claim)) != 0) return error;
+  fs.close(claim);
+  if ((error = fs.rename(from_dir, from, to_dir, to)) != 0) fs.remove(to_dir, to);
+  return error;
+}
+
 const char* describe_error(int error) {
   switch (error) {
     case ERROR_NOT_REGULAR_FILE: return "Not a regular file";
     case ERROR_FILE_REPLACED: return "Replaced by another file";
     case ERROR_SAME_FILE: return "Input file is output file";
+    case ERROR_UNTRUSTED_LINK: return "Symbolic link owned by another user on the way";
     default: return std::strerror(error);
   }
 }

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <fcntl.h>
+
 /// Error number of our own for a path that exists but is neither a regular
 /// file nor a directory (a symbolic link, FIFO, device or socket).
 constexpr int ERROR_NOT_REGULAR_FILE = -1;
@@ -15,8 +17,17 @@ constexpr int ERROR_NOT_REGULAR_FILE = -1;
 constexpr int ERROR_FILE_REPLACED = -2;
 /// Error number of our own for a filter whose output is its own input.
 constexpr int ERROR_SAME_FILE = -3;
+/// Error number of our own for a symbolic link on the way to a directory
+/// that belongs to neither root nor the user running mimefix.
+constexpr int ERROR_UNTRUSTED_LINK = -4;
 
-/// What `file_system::stat` learns about a path (or `status_of` about an
+/// A time of a file, to the nanosecond.
+struct file_time {
+  std::int64_t seconds = 0;
+  long nanoseconds = 0;
+};
+
+/// What `file_system::stat` learns about a name (or `status_of` about an
 /// open file), without following links.
 struct file_status {
   enum kind_type { REGULAR, DIRECTORY, OTHER };
@@ -26,6 +37,9 @@ struct file_status {
   unsigned group = 0;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  file_time accessed;
+  file_time modified;
 
   /// Whether both describe the same file (device and inode).
   bool same_file(const file_status& other) const { return device == other.device && inode == other.inode; }
@@ -34,41 +48,54 @@ struct file_status {
 /// Owner or group left as it is by `file_system::change_owner`.
 constexpr unsigned KEEP_ID = ~0u;
 
+/// The directory a process stands in, for calls that take a directory.
+constexpr int CURRENT_DIRECTORY = AT_FDCWD;
+
 /// The operating system as mimefix sees it. Every call returns 0 on success
 /// or the error number (errno) of its failure, captured right after the call.
+/// A call that names a file takes a directory descriptor (from
+/// `open_directory`, or CURRENT_DIRECTORY) and a name in it, so that a run
+/// works in the one directory it resolved, whatever is renamed meanwhile.
 /// Reads, writes and flushes give up with EINTR once the run is interrupted
 /// (see interrupt.h); no other call does, so that an undo always finishes.
+/// The calls that can fail are listed once more in FILE_SYSTEM_CALLS below.
 struct file_system {
   virtual ~file_system() = default;
 
-  /// Describes `path` itself; a symbolic link is reported as OTHER.
-  virtual int stat(const char* path, file_status& status) = 0;
+  /// Describes `name` itself; a symbolic link is reported as OTHER.
+  virtual int stat(int dir, const char* name, file_status& status) = 0;
   /// Describes the open file `fd`.
   virtual int status_of(int fd, file_status& status) = 0;
-  /// Renames `from` to `to`; never replaces anything: fails with EEXIST,
-  /// touching neither name, when `to` exists.
-  virtual int rename_noreplace(const char* from, const char* to) = 0;
-  /// Opens `path` for reading; never follows a symbolic link and never waits
+  /// Renames `from` to `to` with the system's no-replace rename; fails with
+  /// EEXIST, touching neither name, when `to` exists, and with EINVAL or
+  /// ENOSYS where the file system has no such rename.
+  virtual int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to) = 0;
+  /// Renames `from` to `to`, replacing what is there.
+  virtual int rename(int from_dir, const char* from, int to_dir, const char* to) = 0;
+  /// Gives the file `from` the second name `to`; fails with EEXIST when
+  /// `to` exists.
+  virtual int link(int from_dir, const char* from, int to_dir, const char* to) = 0;
+  /// Opens `name` for reading; never follows a symbolic link and never waits
   /// (a FIFO opens at once). The caller checks what it opened.
-  virtual int open_for_reading(const char* path, int& fd) = 0;
+  virtual int open_for_reading(int dir, const char* name, int& fd) = 0;
   /// Creates a new file readable and writable by its owner only; never
-  /// opens, empties or follows anything that already exists at `path`.
-  virtual int create(const char* path, int& fd) = 0;
-  /// Creates an unnamed file, removed when closed, in the directory `dir`.
-  virtual int create_temporary(const char* dir, int& fd) = 0;
+  /// opens, empties or follows anything that already exists at `name`.
+  virtual int create(int dir, const char* name, int& fd) = 0;
+  /// Creates an unnamed file, removed when closed, in the directory `path`.
+  virtual int create_temporary(const char* path, int& fd) = 0;
   /// Gives the open file `fd` the owner and group given (KEEP_ID: unchanged).
   virtual int change_owner(int fd, unsigned owner, unsigned group) = 0;
   /// Gives the open file `fd` the permission bits `mode`.
   virtual int change_mode(int fd, unsigned mode) = 0;
   /// Gives `to` the access ACL of `from`, replacing any ACL `to` took from
-  /// its directory. With `new_group` (not KEEP_ID), `to`'s group when it is
-  /// not `from`'s, the owning group's entry keeps no more than that group
-  /// had: its own entry's permissions, or without one, the other users'. A
-  /// file system without ACLs has nothing to copy.
-  virtual int copy_access_control(int from, int to, unsigned new_group) = 0;
+  /// its directory. A file system without ACLs has nothing to copy.
+  virtual int copy_access_control(int from, int to) = 0;
   /// Copies the extended attributes of `from` that are not ACLs to `to`,
-  /// each where the system allows; returns the first refusal, copying on.
+  /// each where the system allows: one refused (EPERM, ENOTSUP) is left out
+  /// and the copying goes on. Returns the first other error, or 0.
   virtual int copy_attributes(int from, int to) = 0;
+  /// Gives the open file `fd` these access and modification times.
+  virtual int set_times(int fd, const file_time& accessed, const file_time& modified) = 0;
   /// Reads at most `size` bytes; `got` is 0 only at end of input. May read
   /// fewer bytes than asked; an interrupted call is retried, and a descriptor
   /// that would block is waited for.
@@ -85,13 +112,24 @@ struct file_system {
   /// Starts writing `length` bytes from `offset` of the file back to disk,
   /// without waiting; a hint that guarantees nothing (`sync` does).
   virtual void start_writeback(int fd, std::int64_t offset, std::int64_t length) = 0;
-  /// Opens the directory that holds `path`, for `sync`.
-  virtual int open_directory(const char* path, int& fd) = 0;
+  /// Opens the directory `path` for the calls that take one. A symbolic
+  /// link on the way is followed only when it belongs to root or to the user
+  /// running mimefix (ERROR_UNTRUSTED_LINK otherwise), as the kernel follows
+  /// links in sticky directories. `readable` tells whether the directory
+  /// could be opened for reading, which `sync` of it needs; one that may be
+  /// searched but not read is opened for lookups only.
+  virtual int open_directory(const char* path, int& fd, bool& readable) = 0;
   /// Flushes the whole file system that holds `fd` to stable storage.
   virtual int sync_file_system(int fd) = 0;
+  /// Tells whether `sync_file_system` on `fd` is known to make every file
+  /// and name of its file system durable at once (ext2/3/4, xfs, btrfs;
+  /// tmpfs, which has nothing to flush). Not so where it may not reach the
+  /// storage (FUSE, whose daemon keeps its own), or for a kind not known.
+  virtual int flushes_as_one(int fd, bool& whole) = 0;
+  /// Closes `fd`; the descriptor is gone even when this fails.
   virtual int close(int fd) = 0;
-  /// Removes the name `path`.
-  virtual int remove(const char* path) = 0;
+  /// Removes the name `name`.
+  virtual int remove(int dir, const char* name) = 0;
   /// Tells whether `fd` is a terminal.
   virtual bool is_terminal(int fd) = 0;
   /// Makes sure that descriptor `fd` is open, opening /dev/null on it when
@@ -99,31 +137,53 @@ struct file_system {
   virtual int ensure_open(int fd, bool& was_closed) = 0;
 };
 
+/// Every call of `file_system` that reports an error, once: its name, its
+/// parameters and the arguments that pass them on. Test doubles and the
+/// names of the calls are made from it; a call added to the interface is
+/// added here and to `posix_file_system`, and nowhere else.
+#define FILE_SYSTEM_CALLS(CALL)                                                                          \
+  CALL(stat, (int dir, const char* name, file_status& status), (dir, name, status))                     \
+  CALL(status_of, (int fd, file_status& status), (fd, status))                                           \
+  CALL(rename_noreplace, (int from_dir, const char* from, int to_dir, const char* to),                   \
+       (from_dir, from, to_dir, to))                                                                     \
+  CALL(rename, (int from_dir, const char* from, int to_dir, const char* to), (from_dir, from, to_dir, to)) \
+  CALL(link, (int from_dir, const char* from, int to_dir, const char* to), (from_dir, from, to_dir, to))   \
+  CALL(open_for_reading, (int dir, const char* name, int& fd), (dir, name, fd))                          \
+  CALL(create, (int dir, const char* name, int& fd), (dir, name, fd))                                    \
+  CALL(create_temporary, (const char* path, int& fd), (path, fd))                                        \
+  CALL(change_owner, (int fd, unsigned owner, unsigned group), (fd, owner, group))                       \
+  CALL(change_mode, (int fd, unsigned mode), (fd, mode))                                                 \
+  CALL(copy_access_control, (int from, int to), (from, to))                                              \
+  CALL(copy_attributes, (int from, int to), (from, to))                                                  \
+  CALL(set_times, (int fd, const file_time& accessed, const file_time& modified), (fd, accessed, modified)) \
+  CALL(read, (int fd, char* buffer, std::size_t size, std::size_t& got), (fd, buffer, size, got))        \
+  CALL(write, (int fd, const char* data, std::size_t size, std::size_t& written), (fd, data, size, written)) \
+  CALL(seek, (int fd, std::int64_t offset), (fd, offset))                                                \
+  CALL(position, (int fd, std::int64_t& offset), (fd, offset))                                           \
+  CALL(sync, (int fd), (fd))                                                                             \
+  CALL(open_directory, (const char* path, int& fd, bool& readable), (path, fd, readable))               \
+  CALL(sync_file_system, (int fd), (fd))                                                                 \
+  CALL(flushes_as_one, (int fd, bool& whole), (fd, whole))                                               \
+  CALL(close, (int fd), (fd))                                                                            \
+  CALL(remove, (int dir, const char* name), (dir, name))                                                 \
+  CALL(ensure_open, (int fd, bool& was_closed), (fd, was_closed))
+
 /// The real thing, on POSIX.
 struct posix_file_system : file_system {
-  int stat(const char* path, file_status& status) override;
-  int status_of(int fd, file_status& status) override;
-  int rename_noreplace(const char* from, const char* to) override;
-  int open_for_reading(const char* path, int& fd) override;
-  int create(const char* path, int& fd) override;
-  int create_temporary(const char* dir, int& fd) override;
-  int change_owner(int fd, unsigned owner, unsigned group) override;
-  int change_mode(int fd, unsigned mode) override;
-  int copy_access_control(int from, int to, unsigned new_group) override;
-  int copy_attributes(int from, int to) override;
-  int read(int fd, char* buffer, std::size_t size, std::size_t& got) override;
-  int write(int fd, const char* data, std::size_t size, std::size_t& written) override;
-  int seek(int fd, std::int64_t offset) override;
-  int position(int fd, std::int64_t& offset) override;
-  int sync(int fd) override;
+#define MIMEFIX_DECLARE_CALL(name, parameters, arguments) int name parameters override;
+  FILE_SYSTEM_CALLS(MIMEFIX_DECLARE_CALL)
+#undef MIMEFIX_DECLARE_CALL
   void start_writeback(int fd, std::int64_t offset, std::int64_t length) override;
-  int open_directory(const char* path, int& fd) override;
-  int sync_file_system(int fd) override;
-  int close(int fd) override;
-  int remove(const char* path) override;
   bool is_terminal(int fd) override;
-  int ensure_open(int fd, bool& was_closed) override;
 };
+
+/// Moves `from` to `to` without ever replacing anything: fails with EEXIST,
+/// touching neither name, when `to` exists. Where the file system has no
+/// no-replace rename, a hard link under the new name is just as atomic about
+/// an existing target; where it has neither (FAT, many FUSE file systems),
+/// the name is claimed with an empty file of our own and the file renamed
+/// over it, so an empty file at `to` beside a whole `from` is only that claim.
+int move_without_replacing(file_system& fs, int from_dir, const char* from, int to_dir, const char* to);
 
 /// Writes all `length` bytes to `fd`, however many calls that takes. A call
 /// that writes nothing and reports nothing is EIO, never a loop without end.

@@ -1,10 +1,14 @@
-// Interrupts of an in-place run: SIGINT, SIGTERM, SIGHUP and SIGQUIT.
+// Interrupts of an in-place run: every signal whose default action would end
+// it, but those that mean a fault of the program itself.
 #ifndef MIMEFIX_DRIVER_INTERRUPT_H_
 #define MIMEFIX_DRIVER_INTERRUPT_H_
 
-/// Catches the four signals, except those the caller has set to be ignored
+/// Catches SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGUSR1, SIGUSR2,
+/// SIGALRM, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR, SIGSTKFLT (where defined)
+/// and the real-time signals, except those the caller has set to be ignored
 /// (as nohup does), with a handler that only records the signal. Calls are
 /// not restarted after it, so that a read, write or wait returns at once.
+/// Never catches SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP or SIGSYS.
 void catch_interrupts();
 
 /// The first signal caught, or 0.

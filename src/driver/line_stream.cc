@@ -76,9 +76,9 @@ line_reader::line_reader(file_system& fs, std::size_t buffer_size)
 
 line_reader::~line_reader() { close(); }
 
-int line_reader::open(const char* path) {
+int line_reader::open(const char* name, int dir) {
   int fd = -1;
-  const int error = fs_.open_for_reading(path, fd);
+  const int error = fs_.open_for_reading(dir, name, fd);
   if (error == 0) attach(fd, 0);
   return error;
 }
@@ -258,9 +258,9 @@ void line_writer::close() {
   used_ = 0;
 }
 
-int line_writer::create(const char* path) {
+int line_writer::create(const char* name, int dir) {
   int fd = -1;
-  const int error = fs_.create(path, fd);
+  const int error = fs_.create(dir, name, fd);
   if (error == 0) {
     attach(fd);
     write_behind_ = true;

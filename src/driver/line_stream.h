@@ -35,8 +35,9 @@ struct line_reader {
   line_reader(const line_reader&) = delete;
   line_reader& operator=(const line_reader&) = delete;
 
-  /// Opens an existing file; returns 0 or the error.
-  int open(const char* path);
+  /// Opens the existing file `name` in the directory `dir`; returns 0 or
+  /// the error.
+  int open(const char* name, int dir = CURRENT_DIRECTORY);
   /// Reads from `fd`, already open and standing at `start`, which then
   /// counts as the first byte; `fd` is closed with the reader.
   void attach(int fd, std::int64_t start);
@@ -108,10 +109,11 @@ struct line_writer {
   line_writer(const line_writer&) = delete;
   line_writer& operator=(const line_writer&) = delete;
 
-  /// Creates a new file (see `file_system::create`); returns 0 or the error.
+  /// Creates the new file `name` in the directory `dir` (see
+  /// `file_system::create`); returns 0 or the error.
   /// What is written to it is sent on to the disk as it goes, so that
   /// `finish(true)` has little left to wait for.
-  int create(const char* path);
+  int create(const char* name, int dir = CURRENT_DIRECTORY);
   /// Writes to `fd`, already open; `fd` is closed with the writer.
   void attach(int fd);
   /// The open descriptor, or -1.

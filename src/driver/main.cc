@@ -21,18 +21,20 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   if (argc >= 2) {
     catch_interrupts();
-    const int status = fix_message_file(argv[1], fs, stderr);
+    const int status = fix_message_files(argc - 1, argv + 1, fs, stderr);
     if (status == STATUS_INTERRUPTED) end_by_signal(interrupt_signal());
     return status;
   }
   // Someone typed the name alone: say what it wants rather than wait on
   // a silent terminal.
   if (fs.is_terminal(STDIN_FILENO)) {
-    std::fputs("usage: mimefix MESSAGE-FILE\n", stderr);
+    std::fputs("usage: mimefix MESSAGE-FILE...\n", stderr);
     return STATUS_USAGE;
   }
-  if (closed[STDOUT_FILENO]) {
-    report_error(stderr, STANDARD_OUTPUT_NAME, EBADF);
+  // A closed stream is no message, and no place for one: the /dev/null in
+  // its place would read as an empty message or swallow the repair.
+  if (closed[STDIN_FILENO] || closed[STDOUT_FILENO]) {
+    report_error(stderr, closed[STDIN_FILENO] ? STANDARD_INPUT_NAME : STANDARD_OUTPUT_NAME, EBADF);
     return STATUS_NOT_WRITTEN;
   }
   return fix_message_stream(STDIN_FILENO, STDOUT_FILENO, fs, stderr);
