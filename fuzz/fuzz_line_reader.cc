@@ -1,7 +1,8 @@
 // The line reader under an arbitrary schedule of reads, tells, seeks,
 // rewinds and bulk copies, at an arbitrary buffer size and read size: every
 // piece must be the model's piece at that place, and every bulk copy the
-// model's pieces that follow, as written.
+// model's pieces that follow, as written, up to a line that begins with its
+// stop.
 //
 // Input: buffer size byte, read size byte, schedule length byte, the
 // schedule, then the file.
@@ -42,24 +43,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (got != want) fuzz_failure("piece " + std::to_string(next) + " differs from the model");
     if (next < expected.size()) ++next;
   };
-  // The bulk copy must write exactly what writing the next pieces would.
+  // Whether the model's piece `index` begins a line.
+  auto begins_line = [&](std::size_t index) { return index == 0 || expected[index - 1].back() == '\n'; };
+  // The bulk copy must write exactly what writing the next pieces would,
+  // and stop at no piece within a line.
   auto copy_some = [&](std::string_view stop) {
     const int out = memory_file("");
     const int kept = ::dup(out);
+    bool line_start = false;
     {
       line_writer writer(fs, buffer_size);
       writer.attach(out);
-      reader.copy_pieces(writer, stop);
+      line_start = reader.copy_pieces(writer, stop, begins_line(next));
       if (writer.finish(false) != 0) fuzz_failure("write error on a memory file");
     }
     const std::string copied = file_content(kept);
     ::close(kept);
     std::string written;
     while (written.size() < copied.size() && next < expected.size()) {
+      if (!stop.empty() && begins_line(next) && expected[next].compare(0, stop.size(), stop) == 0) {
+        fuzz_failure("copied past the stop");
+      }
       for (char c : expected[next++]) written += c == '\n' ? std::string("\r\n") : std::string(1, c);
-      if (!stop.empty() && expected[next - 1].compare(0, stop.size(), stop) == 0) fuzz_failure("copied past the stop");
     }
     if (written != copied) fuzz_failure("bulk copy differs from the model's pieces");
+    if (line_start != begins_line(next)) fuzz_failure("bulk copy tells a wrong line start");
   };
   for (std::size_t i = 0; i < schedule_length; ++i) {
     mark& slot = marks[(schedule[i] >> 3) % 4];

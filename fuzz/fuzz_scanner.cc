@@ -1,5 +1,6 @@
 // The scanner on one header block: every field stays within its size, and
-// it reads exactly up to the piece that ends the block, never past it.
+// it reads exactly up to the end of the line that ends the block, never
+// past it.
 //
 // Input: buffer size byte, then the block.
 #include <cstdint>
@@ -25,9 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   const std::string_view block(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::vector<std::string> pieces = model_pieces(block);
-  std::size_t block_end = 0;  // pieces that belong to the block
-  while (block_end < pieces.size() && !ends_scan(pieces[block_end])) ++block_end;
-  if (block_end < pieces.size()) ++block_end;
+  // The pieces that belong to the block: up to the end of the line whose
+  // first piece ends the scan.
+  std::size_t block_end = 0;
+  bool line_start = true;
+  bool ended = false;
+  while (block_end < pieces.size() && !(ended && line_start)) {
+    ended = ended || (line_start && ends_scan(pieces[block_end]));
+    line_start = pieces[block_end++].back() == '\n';
+  }
 
   posix_file_system fs;
   line_reader reader(fs, 2 + data[0] % 64);

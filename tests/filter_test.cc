@@ -19,7 +19,7 @@ namespace {
 
 const char MESSAGE[] = "Subject: hi\n\nbody\n";
 const char REPAIRED[] =
-    "Content-Type: ; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\n"
+    "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\n"
     "Subject: hi\r\n\r\nbody\r\n";
 
 // `text` with "@" replaced by the directory the spool goes to.
@@ -84,7 +84,7 @@ TEST(FixMessageStream, KeepsTheEnvelopeLineFirst) {
   const std::string envelope = "From alice@example.org Tue Dec 22 05:00:00 2026";
   const std::string long_envelope = "From " + std::string(300, 'a') + "@example.org Tue Dec 22 05:00:00 2026";
   const std::string inserted =
-      "Content-Type: ; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\n";
+      "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\n";
   const std::string rest_repaired = "Subject: hi\r\n\r\nbody\r\n";
   const std::string empty_repaired = inserted + "\r\n";
   struct envelope_case {
@@ -200,7 +200,7 @@ TEST(FixMessageStream, WaitsOnANonBlockingPipe) {
   // The message arrives in two writes, and the output, larger than a pipe
   // holds, is read only later: both ends would block in between.
   std::string message = "Subject: hi\n\n";
-  std::string expected = "Content-Type: ; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\n"
+  std::string expected = "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\n"
                          "Subject: hi\r\n\r\n";
   for (int i = 0; i < 4000; ++i) {
     message += std::string(60, 'x') + "\n";

@@ -114,7 +114,7 @@ const char TOP_NEW[] =
     "Content-Type: multipart/mixed; charset=iso-8859-1;boundary=\"b1\"\r\n"
     "Content-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\n"
     "Content-Type: multipart/mixed;\r\n boundary=b1\r\n\r\n";
-const char PART_NEW[] = "Content-Type: ; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\n";
+const char PART_NEW[] = "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\n";
 
 TEST(RewriteBody, RepairsEveryPartAfterADelimiterLine) {
   struct body_case {
@@ -137,11 +137,12 @@ TEST(RewriteBody, RepairsEveryPartAfterADelimiterLine) {
        "Content-Type: multipart/alternative; boundary=in\r\n\r\n--in\r\nContent-Type: text/plain\r\n\r\nx\r\n--in--\r\n--b1--\r\n"},
       {"zero byte after a delimiter's text", std::string("--b1\0\r\nx\r\n", 10), std::string("--b1\0\r\nx\r\n", 10)},
       {"bare line feeds", "pre\n--b1\nContent-Transfer-Encoding: base64\n\nQQ==\n--b1--\n",
-       "pre\r\n--b1\r\nContent-Type: ; charset=iso-8859-1\r\nContent-Transfer-Encoding: base64\r\n\r\nQQ==\r\n--b1--\r\n"},
+       "pre\r\n--b1\r\nContent-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: base64\r\n\r\nQQ==\r\n--b1--\r\n"},
       {"final 0x1A is dropped", "e\r\n\x1a", "e\r\n"},
-      {"delimiter at the cut of a long line", std::string(255, 'x') + "--b1\r\ntext\r\n",
-       std::string(255, 'x') + "--b1\r\n" + PART_NEW + "text\r\n\r\n"},
-      {"dashes at the cut, no delimiter", std::string(255, 'x') + "--b2\r\n", std::string(255, 'x') + "--b2\r\n"},
+      {"a delimiter's first piece takes its whole line along", std::string("--b1x\0", 6) + std::string(300, 'y') + "\r\nX: 1\r\n\r\n",
+       std::string("--b1x\0", 6) + std::string(300, 'y') + "\r\n" + PART_NEW + "X: 1\r\n\r\n"},
+      {"a long line of dashes, then a delimiter", std::string(600, '-') + "\r\n--b1\r\n\r\n",
+       std::string(600, '-') + "\r\n--b1\r\n" + PART_NEW + "\r\n"},
   };
   for (const body_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,10 +150,32 @@ TEST(RewriteBody, RepairsEveryPartAfterADelimiterLine) {
   }
 }
 
+TEST(RewriteBody, ARemainderOfALongLineIsNoDelimiter) {
+  for (const std::size_t length : {254, 255, 510, 600}) {
+    for (const char* remainder : {"--b1", "--b1--", "--b1 "}) {
+      SCOPED_TRACE(std::to_string(length) + " characters before " + remainder);
+      const std::string line = std::string(length, 'x') + remainder + "\r\n";
+      EXPECT_EQ(repair(TOP + line + "--b1\r\nX: 1\r\n\r\n" + line),
+                TOP_NEW + line + "--b1\r\n" + PART_NEW + "X: 1\r\n\r\n" + line);
+    }
+  }
+}
+
+TEST(RewriteBody, APartOfADigestIsAMessageByDefault) {
+  const std::string top = "Content-Type: multipart/digest; boundary=d\r\n\r\n";
+  const std::string top_new = "Content-Type: multipart/digest; charset=iso-8859-1;boundary=\"d\"\r\n"
+                              "Content-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\n" + top;
+  const std::string body = "--d\r\n\r\nSubject: one\r\n\r\nx\r\n--d\r\nContent-Type: text/plain\r\n\r\ny\r\n--d--\r\n";
+  EXPECT_EQ(repair(top + body),
+            top_new + "--d\r\nContent-Type: message/rfc822; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\n"
+                      "\r\nSubject: one\r\n\r\nx\r\n--d\r\nContent-Type: text/plain; charset=iso-8859-1\r\n"
+                      "Content-Transfer-Encoding: 8bit\r\nContent-Type: text/plain\r\n\r\ny\r\n--d--\r\n");
+}
+
 TEST(RewriteBody, WithoutBoundaryCopiesLineForLine) {
   const std::string body = "--b1\r\nContent-Type: text/plain\r\n\r\n" + std::string(600, 'x') + "\r\n\r\n\r\x1a\x1a";
   EXPECT_EQ(repair("Subject: s\r\n\r\n" + body),
-            std::string("Content-Type: ; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\n") +
+            std::string("Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\n") +
                 "Subject: s\r\n\r\n" + body.substr(0, body.size() - 1));
 }
 

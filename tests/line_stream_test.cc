@@ -188,9 +188,9 @@ TEST(LineReader, OpenFailsForMissingFilesAndSymbolicLinks) {
   EXPECT_EQ(reader.open(dir.path("link").c_str()), ELOOP);
 }
 
-// Copies a file to `out` as the body pass does: in bulk up to a piece that
-// begins with `stop`, then that piece alone. With `bulk` false, only piece by
-// piece.
+// Copies a file to `out` as the body pass does: in bulk up to a line that
+// begins with `stop`, then its first piece alone. With `bulk` false, only
+// piece by piece.
 std::string copy_through(const std::string& in, std::size_t size, std::size_t io_limit, std::string_view stop,
                          bool bulk, std::size_t writer_size = 0) {
   temp_dir dir;
@@ -202,11 +202,13 @@ std::string copy_through(const std::string& in, std::size_t size, std::size_t io
   EXPECT_EQ(reader.open(dir.path("in").c_str()), 0);
   EXPECT_EQ(writer.create(dir.path("out").c_str()), 0);
   char piece[LINE_BUFFER_SIZE];
+  bool line_start = true;
   for (;;) {
-    if (bulk) reader.copy_pieces(writer, stop);
+    if (bulk) line_start = reader.copy_pieces(writer, stop, line_start);
     const std::size_t length = reader.read_line(piece);
     if (length == 0) break;
     writer.write_bytes(piece, length);
+    line_start = !continues_line(piece, length);
   }
   EXPECT_EQ(writer.finish(false), 0);
   EXPECT_EQ(reader.error(), 0);
@@ -279,25 +281,45 @@ TEST(LineReader, CopyPiecesOfBareLineFeedsGivesTheBytesOfPieceByPiece) {
   }
 }
 
-TEST(LineReader, CopyPiecesStopsAtEveryPieceBeginningWithStop) {
-  temp_dir dir;
-  write_file(dir.path("in"), "a\r\n--x\r\n" + repeat('y', 255) + "--z\r\n-\r\n--\n");
-  posix_file_system fs;
-  line_reader reader(fs);
-  line_writer writer(fs);
-  ASSERT_EQ(reader.open(dir.path("in").c_str()), 0);
-  ASSERT_EQ(writer.create(dir.path("out").c_str()), 0);
-  pieces stopped_at;
-  char piece[LINE_BUFFER_SIZE];
-  for (;;) {
-    reader.copy_pieces(writer, "--");
-    const std::size_t length = reader.read_line(piece);
-    if (length == 0) break;
-    stopped_at.emplace_back(piece, length);
+TEST(LineReader, CopyPiecesStopsOnlyAtTheFirstPieceOfALine) {
+  struct stop_case {
+    const char* name;
+    std::string content;
+    pieces stopped_at;  // each piece read after a stop, with "^" when it began a line
+    std::string copied;
+  };
+  const std::string y255 = repeat('y', 255);
+  const stop_case cases[] = {
+      {"lines of their own", "a\r\n--x\r\n-\r\n--\n", {"^--x\n", "^--\n"}, "a\r\n-\r\n"},
+      {"dashes after 255 and 510 characters", y255 + "--z\r\n" + y255 + y255 + "--w\r\n--v\r\n", {"^--v\n"},
+       y255 + "--z\r\n" + y255 + y255 + "--w\r\n"},
+      {"a long line of dashes, at its first piece only", repeat('-', 600) + "\r\n--u\r\n",
+       {std::string("^").append(255, '-'), "^--u\n"}, repeat('-', 345) + "\r\n"},
+      {"the cut of a long line at the end of the file", "--t\r\n" + y255 + "--s", {"^--t\n", "--s"}, y255},
+  };
+  for (const stop_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    write_file(dir.path("in"), c.content);
+    posix_file_system fs;
+    line_reader reader(fs);
+    line_writer writer(fs);
+    ASSERT_EQ(reader.open(dir.path("in").c_str()), 0);
+    ASSERT_EQ(writer.create(dir.path("out").c_str()), 0);
+    pieces stopped_at;
+    char piece[LINE_BUFFER_SIZE];
+    bool line_start = true;
+    for (;;) {
+      line_start = reader.copy_pieces(writer, "--", line_start);
+      const std::size_t length = reader.read_line(piece);
+      if (length == 0) break;
+      stopped_at.push_back(std::string(line_start ? "^" : "").append(piece, length));
+      line_start = !continues_line(piece, length);
+    }
+    EXPECT_EQ(stopped_at, c.stopped_at);
+    EXPECT_EQ(writer.finish(false), 0);
+    EXPECT_EQ(read_file(dir.path("out")), c.copied);
   }
-  EXPECT_EQ(stopped_at, (pieces{"--x\n", "--z\n", "--\n"}));
-  EXPECT_EQ(writer.finish(false), 0);
-  EXPECT_EQ(read_file(dir.path("out")), "a\r\n" + repeat('y', 255) + "-\r\n");
 }
 
 // Writes `parts` through a writer with the given buffer and write sizes and

@@ -544,7 +544,7 @@ TEST(Mimefix, ClosedStandardDescriptorsTakeNothing) {
       {"filter, standard input and output closed", mimefix_line("0<&- 1>&-"), 4, "",
        "(standard input): Bad file descriptor\n", message},
       {"filter, standard input empty, which is a message", mimefix_line("< /dev/null"), 0,
-       "Content-Type: ; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\n\r\n", "",
+       "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\n\r\n", "",
        message},
   };
   for (const descriptor_case& c : cases) {

@@ -65,11 +65,26 @@ void take_parameters(const std::string& value, block_values& v) {
   }
 }
 
-// The values of the header block whose first piece is pieces[at].
-block_values scan(const std::vector<std::string>& pieces, std::size_t at) {
+// The lines of the input, each with its line feed, made of the pieces the
+// reader delivers.
+std::vector<std::string> lines_of(std::string_view input) {
+  std::vector<std::string> lines(1);
+  for (const std::string& piece : model_pieces(input)) {
+    lines.back() += piece;
+    if (piece.back() == '\n') lines.emplace_back();
+  }
+  if (lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+// All that is looked at of a line: its first piece.
+std::string first_piece(const std::string& line) { return line.substr(0, 255); }
+
+// The values of the header block whose first line is lines[at].
+block_values scan(const std::vector<std::string>& lines, std::size_t at) {
   block_values v;
-  while (at < pieces.size()) {
-    const std::string line = trim(text_of(pieces[at++]));
+  while (at < lines.size()) {
+    const std::string line = trim(text_of(first_piece(lines[at++])));
     if (line.empty()) break;
     const std::size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
@@ -78,8 +93,8 @@ block_values scan(const std::vector<std::string>& pieces, std::size_t at) {
     if (same_ignoring_case(name, "Content-Type")) {
       std::string joined = trim(value);
       bool block_over = false;
-      while (!joined.empty() && joined.back() == ';' && at < pieces.size()) {
-        const std::string more = trim(text_of(pieces[at++]));
+      while (!joined.empty() && joined.back() == ';' && at < lines.size()) {
+        const std::string more = trim(text_of(first_piece(lines[at++])));
         if (more.empty()) {
           block_over = true;
           break;
@@ -97,29 +112,30 @@ block_values scan(const std::vector<std::string>& pieces, std::size_t at) {
   return v;
 }
 
-// Appends the repaired block whose first piece is pieces[at]; returns the
-// index of the piece after the line that ended it.
-std::size_t repair_block(const std::vector<std::string>& pieces, std::size_t at, bool top_level, std::string& out) {
-  const block_values v = scan(pieces, at);
+// Appends the repaired block whose first line is lines[at]; returns the
+// index of the line after the one that ended it.
+std::size_t repair_block(const std::vector<std::string>& lines, std::size_t at, const std::string& default_type,
+                         bool top_level, std::string& out) {
+  const block_values v = scan(lines, at);
   const std::string charset = lowered(v.charset);
   if (charset.empty() || charset.find("windows") != std::string::npos) {
-    out += "Content-Type: " + v.media_type + "; charset=iso-8859-1";
+    out += "Content-Type: " + (v.media_type.empty() ? default_type : v.media_type) + "; charset=iso-8859-1";
     if (!v.boundary.empty()) out += ";boundary=\"" + v.boundary + "\"";
     out += "\n";
   }
   if (v.transfer_encoding.empty()) out += "Content-Transfer-Encoding: 8bit\n";
   if (top_level && v.mime_version.empty()) out += "MIME-Version: 1.0\n";
-  while (at < pieces.size()) {
-    const std::string& piece = pieces[at++];
-    if (piece[0] == '\n') break;
-    out += piece;
+  while (at < lines.size()) {
+    const std::string& line = lines[at++];
+    if (line[0] == '\n') break;
+    out += line;
   }
   out += "\n";
   return at;
 }
 
-bool is_delimiter(const std::string& piece, const std::string& boundary) {
-  const std::string text = text_of(piece);
+bool is_delimiter(const std::string& line, const std::string& boundary) {
+  const std::string text = text_of(first_piece(line));
   return text.size() == boundary.size() + 3 && text.compare(0, 2, "--") == 0 &&
          text.compare(2, boundary.size(), boundary) == 0;
 }
@@ -127,14 +143,17 @@ bool is_delimiter(const std::string& piece, const std::string& boundary) {
 }  // namespace
 
 std::string model_repair(std::string_view input) {
-  const std::vector<std::string> pieces = model_pieces(input);
+  const std::vector<std::string> lines = lines_of(input);
   std::string text;
-  std::size_t at = repair_block(pieces, 0, true, text);
-  const std::string boundary = scan(pieces, 0).boundary;
-  while (at < pieces.size()) {
-    const std::string& piece = pieces[at++];
-    text += piece;
-    if (!boundary.empty() && is_delimiter(piece, boundary)) at = repair_block(pieces, at, false, text);
+  std::size_t at = repair_block(lines, 0, "text/plain", true, text);
+  const block_values top = scan(lines, 0);
+  const std::string part_type = lowered(top.media_type) == "multipart/digest" ? "message/rfc822" : "text/plain";
+  while (at < lines.size()) {
+    const std::string& line = lines[at++];
+    text += line;
+    if (!top.boundary.empty() && is_delimiter(line, top.boundary)) {
+      at = repair_block(lines, at, part_type, false, text);
+    }
   }
   std::string file;
   file.reserve(text.size() + text.size() / 16);

@@ -10,9 +10,9 @@
 
 /// The exact bytes mimefix must write for a message file holding `input`:
 /// the inserted header lines of the message's own block and of every part
-/// after a delimiter line of its boundary, every piece of the input kept
-/// with all its bytes (also those behind a zero byte), every line end
-/// written as CR LF.
+/// after a delimiter line of its boundary, every line judged by its first
+/// piece, every piece of the input kept with all its bytes (also those
+/// behind a zero byte), every line end written as CR LF.
 std::string model_repair(std::string_view input);
 
 #endif  // MIMEFIX_TESTS_MODEL_REPAIR_H_

@@ -11,8 +11,8 @@
 
 namespace {
 
-const char TOP[] = "Content-Type: ; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\n";
-const char PART[] = "Content-Type: ; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\n";
+const char TOP[] = "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\n";
+const char PART[] = "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\n";
 const char MULTI_IN[] = "Content-Type: multipart/mixed; boundary=b1\r\n\r\n";
 const std::string MULTI_OUT = std::string(
     "Content-Type: multipart/mixed; charset=iso-8859-1;boundary=\"b1\"\r\nContent-Transfer-Encoding: 8bit\r\n"
@@ -53,11 +53,20 @@ TEST(ModelRepair, FollowsTheRulesAtTheirEdges) {
        "Content-Type: a; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\n"
        "Content-Type: a; charset = x\r\n\r\n"},
       {"a MIME-Version of blanks is absent", "MIME-Version:   \t\nContent-Transfer-Encoding: 7bit\n\n",
-       "Content-Type: ; charset=iso-8859-1\r\nMIME-Version: 1.0\r\nMIME-Version:   \t\r\nContent-Transfer-Encoding: 7bit\r\n\r\n"},
+       "Content-Type: text/plain; charset=iso-8859-1\r\nMIME-Version: 1.0\r\nMIME-Version:   \t\r\nContent-Transfer-Encoding: 7bit\r\n\r\n"},
       {"a line of blanks ends the scan, not the copy", "Subject: a\n  \nMIME-Version: 1.0\n\nb\n",
        std::string(TOP) + "Subject: a\r\n  \r\nMIME-Version: 1.0\r\n\r\nb\r\n"},
-      {"a line of 255 characters ends in a piece of its line feed alone", "X: a\n" + l255 + "\nMIME-Version: 1.0\n\nb\n",
-       std::string(TOP) + "X: a\r\n" + l255 + "\r\nMIME-Version: 1.0\r\n\r\nb\r\n"},
+      {"a line of 255 characters is one line", "X: a\n" + l255 + "\nMIME-Version: 1.0\n\nb\n",
+       "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\nX: a\r\n" + l255 +
+           "\r\nMIME-Version: 1.0\r\n\r\nb\r\n"},
+      {"a remainder of blanks ends no block", l255 + " \nContent-Transfer-Encoding: 7bit\n\n",
+       "Content-Type: text/plain; charset=iso-8859-1\r\nMIME-Version: 1.0\r\n" + l255 +
+           " \r\nContent-Transfer-Encoding: 7bit\r\n\r\n"},
+      {"a remainder like a delimiter is none", std::string(MULTI_IN) + l255 + "--b1\n\n", MULTI_OUT + l255 + "--b1\r\n\r\n"},
+      {"a digest's untyped part is a message", "Content-Type: Multipart/Digest; boundary=d\n\n--d\n\nS: 1\n",
+       "Content-Type: Multipart/Digest; charset=iso-8859-1;boundary=\"d\"\r\nContent-Transfer-Encoding: 8bit\r\n"
+       "MIME-Version: 1.0\r\nContent-Type: Multipart/Digest; boundary=d\r\n\r\n--d\r\n"
+       "Content-Type: message/rfc822; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\n\r\nS: 1\r\n"},
       {"the text of a line ends at a zero byte, its bytes do not", std::string("MIME-Version\0: 1\n\n", 18),
        std::string(TOP) + std::string("MIME-Version\0: 1\r\n\r\n", 20)},
       {"delimiter, part header, text, closing line", std::string(MULTI_IN) + "--b1\nX: 1\n\nt\n--b1--\n",

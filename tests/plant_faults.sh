@@ -5,19 +5,20 @@
 # fault survives, or if the copy without a fault fails on its seeds.
 #
 # The copy and its one build directory are made afresh in build-plant/;
-# after the first build, each fault costs an incremental build of one file.
+# after the first build, each fault costs an incremental build of one file
+# or two.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 seconds=${PLANT_SECONDS:-60}
 work=$root/build-plant
 tree=$work/tree
-target=src/mime/header_block.cc
+targets=(src/mime/header_block.cc src/driver/fix_message.cc src/driver/line_stream.cc)
 
 rm -rf "$work"
-mkdir -p "$tree"
+mkdir -p "$tree" "$work/pristine"
 tar -C "$root" --exclude=./.git --exclude='./build*' -cf - . | tar -C "$tree" -xf -
-cp "$tree/$target" "$work/pristine.cc"
+for target in "${targets[@]}"; do cp "$tree/$target" "$work/pristine/${target//\//_}"; done
 cmake -S "$tree" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DMIMEFIX_FUZZ=ON -DMIMEFIX_TESTS=OFF >/dev/null
 
@@ -39,25 +40,60 @@ if ! fuzz -runs=0; then
   exit 1
 fi
 
-# Each fault: a name, then the text in `target` and what it becomes.
+# Each fault: a name, the file it goes in, then the text there and what it
+# becomes.
 faults=(
   "MIME-Version never added"
-  "if (top_level && info.mime_version[0] == '\\0')"
+  src/mime/header_block.cc
+  "if (kind == block_kind::top_level && info.mime_version[0] == '\\0')"
   "if (false)"
 
   "a \"windows\" charset left alone"
+  src/mime/header_block.cc
   "|| std::strstr(info.charset, \"windows\") != nullptr"
   ""
 
   "parts given MIME-Version too"
-  "if (top_level && info.mime_version[0] == '\\0')"
+  src/mime/header_block.cc
+  "if (kind == block_kind::top_level && info.mime_version[0] == '\\0')"
   "if (info.mime_version[0] == '\\0')"
+
+  "an untyped block's line left without a type"
+  src/mime/header_block.cc
+  "if (type[0] == '\\0') type ="
+  "if (false) type ="
+
+  "a digest's parts given text/plain"
+  src/mime/header_block.cc
+  "? block_kind::digest_part : block_kind::part"
+  "? block_kind::part : block_kind::part"
+
+  "the scanner takes a long line's later pieces for lines"
+  src/mime/header_block.cc
+  "  if (continues_line(line, length)) {"
+  "  if (false) {"
+
+  "the writer ends a block at a long line's last piece"
+  src/mime/header_block.cc
+  "!(line_start && line[0] == '\\n')"
+  "line[0] != '\\n'"
+
+  "the body pass takes a long line's later pieces for delimiter lines"
+  src/driver/fix_message.cc
+  "const bool delimiter = line_start && boundary_length"
+  "const bool delimiter = boundary_length"
+
+  "the bulk copy takes every piece for the start of a line"
+  src/driver/line_stream.cc
+  "    line_start = from[length - 1] == '\\n';"
+  "    line_start = true;"
 )
 failed=0
-for ((i = 0; i < ${#faults[@]}; i += 3)); do
+for ((i = 0; i < ${#faults[@]}; i += 4)); do
   name=${faults[i]}
-  cp "$work/pristine.cc" "$tree/$target"
-  if ! FROM=${faults[i + 1]} TO=${faults[i + 2]} perl -0pi -e \
+  target=${faults[i + 1]}
+  for t in "${targets[@]}"; do cp "$work/pristine/${t//\//_}" "$tree/$t"; done
+  if ! FROM=${faults[i + 2]} TO=${faults[i + 3]} perl -0pi -e \
       'BEGIN { $n = 0 } $n += s/\Q$ENV{FROM}\E/$ENV{TO}/g; END { exit($n == 1 ? 0 : 1) }' "$tree/$target"; then
     echo "cannot plant \"$name\": its text is not in $target once" >&2
     exit 1

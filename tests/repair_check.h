@@ -14,8 +14,8 @@
 std::vector<std::string> model_pieces(std::string_view file);
 
 /// Whether a piece's text (up to its first zero byte) is empty once blanks,
-/// tabs, CRs and line feeds are trimmed: the end of a header block for the
-/// scanner.
+/// tabs, CRs and line feeds are trimmed: for a line's first piece, the end
+/// of a header block for the scanner.
 bool ends_scan(std::string_view piece);
 
 #endif  // MIMEFIX_TESTS_REPAIR_CHECK_H_

@@ -400,8 +400,8 @@ void expect_flat_memory(const run_result& result) {
   EXPECT_LT(result.max_rss_kb, 8 * 1024);
 }
 
-const char TOP_INSERTS[] = "Content-Type: ; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\n";
-const char PART_INSERTS[] = "Content-Type: ; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\n";
+const char TOP_INSERTS[] = "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\n";
+const char PART_INSERTS[] = "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\n";
 
 std::string repeat(const std::string& text, std::size_t times) {
   std::string result;
@@ -435,9 +435,9 @@ TEST(HostileInput, CompletesByTheRulesInFlatMemory) {
        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" +
            std::string(PART_INSERTS) + repeat("X-H: v\r\n", 2000000) + "\r\n"},
       {"a boundary of 245 characters",
-       "Content-Type: ;\n boundary=" + boundary + "\n--" + boundary + "\n\ntext\n",
-       "Content-Type: ; charset=iso-8859-1;boundary=\"" + boundary + "\"\r\nContent-Transfer-Encoding: 8bit\r\n"
-       "MIME-Version: 1.0\r\nContent-Type: ;\r\n boundary=" + boundary + "\r\n--" + boundary + "\r\n" + PART_INSERTS +
+       "Content-Type: ;\n boundary=" + boundary + "\n\n--" + boundary + "\n\ntext\n",
+       "Content-Type: text/plain; charset=iso-8859-1;boundary=\"" + boundary + "\"\r\nContent-Transfer-Encoding: 8bit\r\n"
+       "MIME-Version: 1.0\r\nContent-Type: ;\r\n boundary=" + boundary + "\r\n\r\n--" + boundary + "\r\n" + PART_INSERTS +
            "\r\ntext\r\n"},
   };
   for (const hostile_case& c : cases) {

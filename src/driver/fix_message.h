@@ -34,13 +34,15 @@ enum exit_status {
 /// first 255.
 bool make_backup_name(const char* path, char (&backup)[BACKUP_PATH_SIZE]);
 
-/// Whether `line` (its text up to the first zero byte) is "--", `boundary`
-/// and one more character, the boundary matched byte for byte.
+/// Whether `line`, the first piece of a line (its text up to the first zero
+/// byte), is "--", `boundary` and one more character, the boundary matched
+/// byte for byte.
 bool is_delimiter_line(const char* line, const char* boundary, std::size_t boundary_length);
 
 /// Copies the rest of the input after the top-level header block, repairing
 /// the header block of every part that follows a delimiter line of `top`'s
-/// boundary. Returns at end of input.
+/// boundary; a line longer than a piece is judged by its first piece.
+/// Returns at end of input.
 void rewrite_body(line_reader& input, line_writer& output, const header_info& top);
 
 /// Writes the repaired message: the top-level header block, then the body.

@@ -159,15 +159,15 @@ std::size_t line_reader::read_line(char (&piece)[LINE_BUFFER_SIZE]) {
   return length;
 }
 
-void line_reader::copy_pieces(line_writer& output, std::string_view stop) {
+bool line_reader::copy_pieces(line_writer& output, std::string_view stop, bool line_start) {
   // Small buffers take the piece-by-piece way.
-  if (capacity_ < 2 * WINDOW) return;
+  if (capacity_ < 2 * WINDOW) return line_start;
   for (;;) {
     fill(WINDOW);
-    if (error_ != 0) return;
+    if (error_ != 0) return line_start;
     const char* buffer = buffer_.get();
     std::size_t at = next_;  // where the next piece begins
-    bool stopped = copy_through_writer(output, stop, at);
+    bool stopped = copy_through_writer(output, stop, at, line_start);
     std::size_t run = at;  // start of the bytes not yet handed to `output`
     while (!stopped) {
       const std::size_t available = end_ - at;
@@ -177,7 +177,7 @@ void line_reader::copy_pieces(line_writer& output, std::string_view stop) {
           piece_length(buffer + at, feed == nullptr ? WINDOW : static_cast<std::size_t>(feed - (buffer + at)), bare_feed);
       // Not yet decided: the file ends, or the buffer does, first.
       if (length == PIECE_MAX && available < WINDOW) break;
-      if (starts_stop(buffer + at, length, stop)) {
+      if (line_start && starts_stop(buffer + at, length, stop)) {
         stopped = true;
         break;
       }
@@ -187,14 +187,15 @@ void line_reader::copy_pieces(line_writer& output, std::string_view stop) {
         run = at + length;
       }
       at += length;
+      line_start = buffer[at - 1] == '\n';
     }
     output.write_verbatim(buffer + run, at - run);
     next_ = at;
-    if (stopped || at_end_) return;
+    if (stopped || at_end_) return line_start;
   }
 }
 
-bool line_reader::copy_through_writer(line_writer& output, std::string_view stop, std::size_t& at) {
+bool line_reader::copy_through_writer(line_writer& output, std::string_view stop, std::size_t& at, bool& line_start) {
   char* out = output.reserve(WINDOW);
   if (out == nullptr) return false;
   char* kept = out;  // start of the bytes not yet committed
@@ -217,12 +218,14 @@ bool line_reader::copy_through_writer(line_writer& output, std::string_view stop
       out[feed + 1] = '\n';
       written = feed + 2;
     }
-    if (starts_stop(from, length, stop)) {
+    if (line_start && starts_stop(from, length, stop)) {
       stopped = true;
       break;
     }
     out += written;
     at += length;
+    // A piece without its line feed is cut from a longer line.
+    line_start = from[length - 1] == '\n';
   }
   output.commit(static_cast<std::size_t>(out - kept));
   return stopped;

@@ -18,6 +18,11 @@ constexpr std::size_t STREAM_BUFFER_SIZE = std::size_t{256} * 1024;
 
 struct line_writer;
 
+/// Whether `piece`, `length` bytes from `line_reader::read_line`, leaves its
+/// line to be continued by the next piece: a line longer than 255
+/// characters is cut into several.
+inline bool continues_line(const char* piece, std::size_t length) { return length != 0 && piece[length - 1] != '\n'; }
+
 /// Reads a file as pieces of lines. CR LF is delivered as a line feed; a
 /// lone CR, bare line feeds and zero bytes are delivered as they are; one
 /// 0x1A that is the very last byte of the file is not delivered.
@@ -44,11 +49,14 @@ struct line_reader {
 
   /// Copies the pieces that follow straight to `output`, with the same bytes
   /// as `read_line` and `line_writer::write_bytes` piece by piece would give,
-  /// and stops before the first piece that begins with `stop` (which holds
-  /// no CR or line feed; empty: stops at none), or before the last bytes of
-  /// the file that do not end in a line feed, which are left for
-  /// `read_line`. Must be called where a piece begins, as after `read_line`.
-  void copy_pieces(line_writer& output, std::string_view stop);
+  /// and stops before the first piece that begins a line and begins with
+  /// `stop` (which holds no CR or line feed; empty: stops at none), or before
+  /// the last bytes of the file that do not end in a line feed, which are
+  /// left for `read_line`. Must be called where a piece begins, as after
+  /// `read_line`; `line_start` tells whether that piece begins a line (the
+  /// piece before it ended in a line feed). Returns whether the piece where
+  /// it stops begins a line.
+  bool copy_pieces(line_writer& output, std::string_view stop, bool line_start);
 
   /// The position just after the last piece read.
   std::int64_t tell() const { return buffer_start_ + static_cast<std::int64_t>(next_); }
@@ -73,9 +81,10 @@ struct line_reader {
   // first; returns whether they are.
   bool fill(std::size_t count);
   // The part of `copy_pieces` for pieces with a whole window of bytes after
-  // their start, copied into `output`'s buffer; advances `at` past them and
-  // returns whether it stopped before a piece beginning with `stop`.
-  bool copy_through_writer(line_writer& output, std::string_view stop, std::size_t& at);
+  // their start, copied into `output`'s buffer; advances `at` and
+  // `line_start` past them and returns whether it stopped before a piece
+  // that begins a line with `stop`.
+  bool copy_through_writer(line_writer& output, std::string_view stop, std::size_t& at, bool& line_start);
 
   file_system& fs_;
   int fd_ = -1;

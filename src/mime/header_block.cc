@@ -8,6 +8,20 @@ namespace {
 
 constexpr std::size_t VALUE_MAX = 255;
 
+// Reads the next line into `line`: its first piece, with the pieces after
+// it passed over. Returns false at end of input.
+bool read_first_piece(line_reader& input, char (&line)[LINE_BUFFER_SIZE]) {
+  const std::size_t length = input.read_line(line);
+  if (length == 0) return false;
+  if (continues_line(line, length)) {
+    char rest[LINE_BUFFER_SIZE];
+    std::size_t rest_length;
+    do rest_length = input.read_line(rest);
+    while (continues_line(rest, rest_length));
+  }
+  return true;
+}
+
 // Stores a value as the scanner keeps it: cut to fit, trimmed, unquoted.
 template <std::size_t N>
 void store(char (&field)[N], const char* value) {
@@ -42,7 +56,7 @@ bool scan_content_type(line_reader& input, const char* text, header_info& info) 
   bool block_over = false;
   char continuation[LINE_BUFFER_SIZE];
   while (value[0] != '\0' && value[std::strlen(value) - 1] == ';') {
-    if (input.read_line(continuation) == 0) break;
+    if (!read_first_piece(input, continuation)) break;
     trim_blanks(continuation);
     if (continuation[0] == '\0') {
       block_over = true;
@@ -73,7 +87,7 @@ void scan_header_block(line_reader& input, header_info& info) {
   info.transfer_encoding[0] = info.mime_version[0] = '\0';
 
   char line[LINE_BUFFER_SIZE];
-  if (input.read_line(line) == 0) return;
+  if (!read_first_piece(input, line)) return;
   for (;;) {
     // The line's text ends at its first zero byte, whatever follows it.
     trim_blanks(line);
@@ -90,22 +104,34 @@ void scan_header_block(line_reader& input, header_info& info) {
         store(info.mime_version, value);
       }
     }
-    if (input.read_line(line) == 0) return;
+    if (!read_first_piece(input, line)) return;
   }
 }
 
-void write_header_block(line_reader& input, line_writer& output, header_info& info, bool top_level) {
+block_kind part_kind(const header_info& top) {
+  return equals_ignore_case(top.media_type, "multipart/digest") ? block_kind::digest_part : block_kind::part;
+}
+
+void write_header_block(line_reader& input, line_writer& output, header_info& info, block_kind kind) {
   lower_case(info.charset);
   if (info.charset[0] == '\0' || std::strstr(info.charset, "windows") != nullptr) {
-    output.write_format("Content-Type: %s; charset=iso-8859-1", info.media_type);
+    // A line without a type would leave readers no type at all, not the
+    // one the block had by default.
+    const char* type = info.media_type;
+    if (type[0] == '\0') type = kind == block_kind::digest_part ? "message/rfc822" : "text/plain";
+    output.write_format("Content-Type: %s; charset=iso-8859-1", type);
     if (info.boundary[0] != '\0') output.write_format(";boundary=\"%s\"", info.boundary);
     output.write_string("\n");
   }
   if (info.transfer_encoding[0] == '\0') output.write_string("Content-Transfer-Encoding: 8bit\n");
-  if (top_level && info.mime_version[0] == '\0') output.write_string("MIME-Version: 1.0\n");
+  if (kind == block_kind::top_level && info.mime_version[0] == '\0') output.write_string("MIME-Version: 1.0\n");
 
   char line[LINE_BUFFER_SIZE];
   std::size_t length;
-  while ((length = input.read_line(line)) != 0 && line[0] != '\n') output.write_bytes(line, length);
+  bool line_start = true;
+  while ((length = input.read_line(line)) != 0 && !(line_start && line[0] == '\n')) {
+    output.write_bytes(line, length);
+    line_start = !continues_line(line, length);
+  }
   output.write_char('\n');
 }

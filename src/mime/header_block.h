@@ -1,4 +1,7 @@
 // MIME header blocks: what decides their repair, and the repair itself.
+//
+// A line longer than a piece is one line: only its first piece is looked
+// at, and the pieces after it go with it.
 #ifndef MIMEFIX_MIME_HEADER_BLOCK_H_
 #define MIMEFIX_MIME_HEADER_BLOCK_H_
 
@@ -14,18 +17,30 @@ struct header_info {
   char mime_version[16];        ///< first 15 characters of MIME-Version
 };
 
-/// Reads the header block at the input's position into `info`, which it
-/// clears first. Stops after the line that ends the block (one that is empty
-/// after trimming blanks) or at end of input; never writes.
+/// Where a header block stands, which decides what it may gain.
+enum class block_kind {
+  top_level,    ///< the message's own: MIME-Version too; untyped, text/plain
+  part,         ///< a part's: untyped, text/plain
+  digest_part,  ///< a part of a multipart/digest: untyped, message/rfc822
+};
+
+/// The kind of the parts of a message whose own block is `top`.
+block_kind part_kind(const header_info& top);
+
+/// Reads the header block at the input's position, which begins a line, into
+/// `info`, which it clears first. Stops after the line that ends the block
+/// (one whose first piece is empty after trimming blanks) or at end of
+/// input; never writes.
 void scan_header_block(line_reader& input, header_info& info);
 
 /// Writes the repaired block: a Content-Type line declaring iso-8859-1 when
-/// the charset is missing or names "windows", a Content-Transfer-Encoding
-/// of 8bit when there is none, "MIME-Version: 1.0" for the top level when
-/// there is none; then copies the block's own lines from the input, which
-/// stands where the scan started, up to the line that begins with a line
-/// feed, and ends the block with a blank line of its own.
+/// the charset is missing or names "windows" (with the media type as
+/// scanned, or the default of `kind` where it is empty), a
+/// Content-Transfer-Encoding of 8bit when there is none, "MIME-Version: 1.0"
+/// for the top level when there is none; then copies the block's own lines
+/// from the input, which stands where the scan started, up to the line that
+/// begins with a line feed, and ends the block with a blank line of its own.
 /// Lower-cases `info.charset` in place.
-void write_header_block(line_reader& input, line_writer& output, header_info& info, bool top_level);
+void write_header_block(line_reader& input, line_writer& output, header_info& info, block_kind kind);
 
 #endif  // MIMEFIX_MIME_HEADER_BLOCK_H_

@@ -1,0 +1,44 @@
+"""Says what Python's email package makes of a message file, for the tests
+of what readers make of repaired messages.
+
+usage: read_types.py MESSAGE-FILE
+
+Prints one line: the message's structure as the parser reads it, each
+multipart as TYPE(PART, PART, ...), each message/rfc822 as TYPE(MESSAGE),
+and each other part as TYPE CHARSET "TEXT", with CHARSET "-" where none is
+declared and TEXT the decoded body, stripped, for text parts (line ends as
+\\n, non-ASCII characters escaped as Python does, \\xe9 or \\u20ac).
+"""
+import email
+import email.policy
+import sys
+
+
+def describe(part):
+    kind = part.get_content_type()
+    if part.is_multipart():
+        inner = part.get_payload()
+        if kind == "message/rfc822":
+            return kind + "(" + describe(inner[0]) + ")"
+        return kind + "(" + ", ".join(describe(p) for p in inner) + ")"
+    charset = part.get_param("charset")
+    text = ""
+    if part.get_content_maintype() == "text":
+        body = part.get_payload(decode=True)
+        try:
+            decoded = body.decode(part.get_content_charset() or "us-ascii", errors="replace")
+        except LookupError:
+            return kind + " " + charset + " (a charset Python does not know)"
+        decoded = decoded.strip().replace("\r\n", "\n").replace("\n", "\\n")
+        text = ' "' + decoded.encode("ascii", "backslashreplace").decode("ascii") + '"'
+    return kind + " " + (charset if charset else "-") + text
+
+
+def main():
+    with open(sys.argv[1], "rb") as f:
+        message = email.message_from_binary_file(f, policy=email.policy.default)
+    print(describe(message))
+
+
+if __name__ == "__main__":
+    main()
