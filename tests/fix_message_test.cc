@@ -547,7 +547,9 @@ TEST(FixMessageFiles, BackupsGoOnlyAfterTheFlushOfTheirBatch) {
         for (const std::string& name : c.files) {
           if (!exists(dir.path(name))) continue;
           const std::string backup = name.substr(0, name.rfind('.')) + ".bak";
-          if (read_file(dir.path(name)) == REPAIRED) EXPECT_TRUE(exists(dir.path(backup))) << name;
+          if (read_file(dir.path(name)) == REPAIRED) {
+            EXPECT_TRUE(exists(dir.path(backup))) << name;
+          }
         }
       });
     }
