@@ -18,7 +18,7 @@ namespace {
 std::string summary(const std::string& dir) {
   std::set<std::string> lines;
   for (const auto& item : std::filesystem::recursive_directory_iterator(dir)) {
-    const std::string name = std::filesystem::relative(item.path(), dir);
+    const std::string name = item.path().lexically_relative(dir);
     if (item.is_directory()) {
       lines.insert(name + "/");
       continue;

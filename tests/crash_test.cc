@@ -82,7 +82,7 @@ std::string check_state(const std::string& dir, const std::string& original, con
                         bool success_reported, const message_names& names = {}) {
   std::map<std::string, entry> found;
   for (const auto& item : std::filesystem::recursive_directory_iterator(dir)) {
-    const std::string name = std::filesystem::relative(item.path(), dir);
+    const std::string name = item.path().lexically_relative(dir);
     if (!item.is_directory()) {
       found[name] = examine(item.path(), original, repaired);
     } else if (!names.own.starts_with(name + "/") && !names.backup.starts_with(name + "/")) {
