@@ -208,4 +208,18 @@ TEST(CrashStates, ReportsTheFirstRefusedStateWithItsCallsAndCounts) {
   EXPECT_NE(report.first_failure.find("1. rename /run/f -> /run/g"), std::string::npos) << report.first_failure;
 }
 
+TEST(CrashStates, ReportsARenameBetweenDirectoriesInBoth) {
+  std::vector<fs_event> log{name_change(fs_event::RENAME, "sub/m", "m.bak")};
+  const crash_report report = explore_crash_states(D, {{"sub/m", "x", 0600}}, log, [](const std::string& dir, bool) {
+    return std::filesystem::exists(dir + "/m.bak") ? std::string("m.bak is there") : std::string();
+  });
+  EXPECT_EQ(report.states, 3u);
+  EXPECT_EQ(report.failures, 1u);
+  EXPECT_NE(report.first_failure.find("1 of the 1 pending name changes in /run reached"), std::string::npos)
+      << report.first_failure;
+  EXPECT_NE(report.first_failure.find("1 of the 1 pending name changes in /run/sub reached"), std::string::npos)
+      << report.first_failure;
+  EXPECT_NE(report.first_failure.find("1. rename /run/sub/m -> /run/m.bak"), std::string::npos) << report.first_failure;
+}
+
 }  // namespace
