@@ -345,6 +345,11 @@ TEST(PowerCuts, ABackupInTheDirectoryAboveKeepsTheMessage) {
       ASSERT_TRUE(std::any_of(log.begin(), log.end(), [](const fs_event& event) {
         return event.kind == fs_event::RENAME && directory_of(event.path) != event.directory;
       })) << "no rename from one directory into the other";
+      if (a.setup.lookup_only) {
+        ASSERT_TRUE(std::none_of(log.begin(), log.end(), [](const fs_event& event) {
+          return event.kind == fs_event::SYNC && event.of_directory;
+        })) << "a directory flushed by itself";
+      }
       EXPECT_EQ(read_file(dir.path(across.own)), status == STATUS_OK ? c.repaired : c.message);
       EXPECT_FALSE(exists(dir.path(across.backup)));
       const exploration e = explore(std::string(c.name) + ", backup above, " + a.name, dir, c, c.repaired, log,
