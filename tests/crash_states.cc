@@ -38,16 +38,20 @@ struct file_object {
   std::size_t flushes = 0;
 };
 
+// A rename between two directories is a removal in one and a creation in
+// the other, tied together by `shared`, so that a state has both or neither.
 struct name_change {
   fs_event::kind_type kind;  // RENAME, LINK, CREATE or REMOVE
   std::string from;          // renamed, linked or removed
   std::string to;            // renamed or linked to, or created
   std::size_t file = 0;      // created
+  std::size_t shared = 0;    // the rename between two directories it is half of, or 0
+  std::string partner;       // the directory of the other half
 };
 
 using names = std::map<std::string, std::size_t>;
 
-void apply(const name_change& change, names& entries) {
+void apply_change(const name_change& change, names& entries) {
   if (change.kind == fs_event::CREATE) {
     entries[change.to] = change.file;
     return;
@@ -65,12 +69,12 @@ struct directory_state {
 
   names live() const {
     names entries = durable;
-    for (const name_change& change : pending) apply(change, entries);
+    for (const name_change& change : pending) apply_change(change, entries);
     return entries;
   }
-  void flush() {
-    durable = live();
-    pending.clear();
+  void make_durable(std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) apply_change(pending[k], durable);
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(count));
   }
 };
 
@@ -93,18 +97,54 @@ struct disk_model {
   std::map<std::string, directory_state> directories;
   std::map<int, std::size_t> file_of;      // open descriptors of files
   std::map<int, std::string> directory_of; // open descriptors of directories
+  std::size_t renames_across = 0;
+
+  // Flushes the names of `path`; a rename between it and another directory
+  // is committed with the other's changes before it.
+  void flush_names(const std::string& path) {
+    std::map<std::string, std::size_t> durable_count;
+    std::vector<std::pair<std::string, std::size_t>> work{{path, directories[path].pending.size()}};
+    while (!work.empty()) {
+      const auto [dir, count] = work.back();
+      work.pop_back();
+      std::size_t& done = durable_count[dir];
+      const std::vector<name_change>& pending = directories[dir].pending;
+      for (std::size_t k = done; k < count; ++k) {
+        if (pending[k].shared == 0) continue;
+        const std::vector<name_change>& other = directories[pending[k].partner].pending;
+        const auto half = std::find_if(other.begin(), other.end(),
+                                       [&](const name_change& c) { return c.shared == pending[k].shared; });
+        work.emplace_back(pending[k].partner, static_cast<std::size_t>(half - other.begin()) + 1);
+      }
+      done = std::max(done, count);
+    }
+    for (const auto& [dir, count] : durable_count) directories[dir].make_durable(count);
+  }
 
   void replay(const fs_event& event) {
     directory_state& dir = directories[event.directory];
     switch (event.kind) {
       case fs_event::RENAME:
-      case fs_event::LINK:
-        dir.pending.push_back({event.kind, event.path, event.to, 0});
+      case fs_event::LINK: {
+        const std::string from_dir = ::directory_of(event.path);
+        if (from_dir == event.directory) {
+          dir.pending.push_back({event.kind, event.path, event.to, 0, 0, ""});
+          break;
+        }
+        const names source = directories[from_dir].live();
+        const auto found = source.find(event.path);
+        if (found == source.end()) break;
+        const std::size_t shared = event.kind == fs_event::RENAME ? ++renames_across : 0;
+        dir.pending.push_back({fs_event::CREATE, "", event.to, found->second, shared, from_dir});
+        if (shared != 0) {
+          directories[from_dir].pending.push_back({fs_event::REMOVE, event.path, "", 0, shared, event.directory});
+        }
         break;
+      }
       case fs_event::CREATE:
         files.push_back(file_object{event.path, "", 0600, 0600, 0, {}, {}});
         file_of[event.fd] = files.size() - 1;
-        if (!event.path.empty()) dir.pending.push_back({fs_event::CREATE, "", event.path, files.size() - 1});
+        if (!event.path.empty()) dir.pending.push_back({fs_event::CREATE, "", event.path, files.size() - 1, 0, ""});
         break;
       case fs_event::OPEN: {
         const names entries = dir.live();
@@ -129,13 +169,13 @@ struct disk_model {
         break;
       case fs_event::SYNC:
         if (event.of_directory) {
-          directories[directory_of[event.fd]].flush();
+          flush_names(directory_of[event.fd]);
         } else if (file_object* file = open_file(event.fd)) {
           flush(*file);
         }
         break;
       case fs_event::SYNC_FILE_SYSTEM:
-        for (auto& entry : directories) entry.second.flush();
+        for (auto& entry : directories) entry.second.make_durable(entry.second.pending.size());
         for (file_object& file : files) flush(file);
         break;
       case fs_event::CLOSE:
@@ -143,7 +183,7 @@ struct disk_model {
         directory_of.erase(event.fd);
         break;
       case fs_event::REMOVE:
-        dir.pending.push_back({fs_event::REMOVE, event.path, "", 0});
+        dir.pending.push_back({fs_event::REMOVE, event.path, "", 0, 0, ""});
         break;
       case fs_event::CHANGE_OWNER:
       case fs_event::COPY_ACCESS_CONTROL:
@@ -159,21 +199,70 @@ struct disk_model {
   }
 };
 
-// One pending change whose fate a state chooses: how many of a directory's
-// name changes reached the disk, which version of a block, which mode.
+// One pending change whose fate a state chooses: how many of the name
+// changes of some directories reached the disk, which version of a block,
+// which mode.
 struct choice {
   enum kind_type { NAMES, BLOCK, MODE } kind;
-  std::string directory;
   std::size_t file = 0;
   std::int64_t block = 0;
   std::vector<std::size_t> writes;  // of the file's pending writes, those that touch the block
   std::size_t options = 0;          // 0 keeps the durable state; k > 0 the k-th change
+  // Names: the directories that pending renames tie together, and for
+  // each option how many changes of each reached the disk.
+  std::vector<std::string> directories;
+  std::vector<std::vector<std::size_t>> prefixes;
 };
+
+// The choice of names for `group`: every combination of prefixes in which
+// each rename between two of its directories is in both or in neither.
+choice names_choice(const disk_model& model, const std::vector<std::string>& group) {
+  struct tie {
+    std::size_t dir, at, other_dir, other_at;
+  };
+  std::vector<tie> ties;
+  for (std::size_t d = 0; d < group.size(); ++d) {
+    const std::vector<name_change>& pending = model.directories.at(group[d]).pending;
+    for (std::size_t k = 0; k < pending.size(); ++k) {
+      if (pending[k].shared == 0) continue;
+      const std::size_t o = static_cast<std::size_t>(
+          std::find(group.begin(), group.end(), pending[k].partner) - group.begin());
+      const std::vector<name_change>& other = model.directories.at(group[o]).pending;
+      const auto half = std::find_if(other.begin(), other.end(),
+                                     [&](const name_change& c) { return c.shared == pending[k].shared; });
+      ties.push_back({d, k, o, static_cast<std::size_t>(half - other.begin())});
+    }
+  }
+  choice c{choice::NAMES, 0, 0, {}, 0, group, {}};
+  std::vector<std::size_t> prefix(group.size(), 0);
+  for (;;) {
+    if (std::all_of(ties.begin(), ties.end(),
+                    [&](const tie& t) { return (prefix[t.dir] > t.at) == (prefix[t.other_dir] > t.other_at); })) {
+      c.prefixes.push_back(prefix);
+    }
+    std::size_t d = 0;
+    while (d < group.size() && ++prefix[d] > model.directories.at(group[d]).pending.size()) prefix[d++] = 0;
+    if (d == group.size()) break;
+  }
+  c.options = c.prefixes.size();
+  return c;
+}
 
 std::vector<choice> choices_of(const disk_model& model) {
   std::vector<choice> result;
+  std::set<std::string> grouped;
   for (const auto& [path, dir] : model.directories) {
-    if (!dir.pending.empty()) result.push_back({choice::NAMES, path, 0, 0, {}, dir.pending.size() + 1});
+    if (dir.pending.empty() || grouped.contains(path)) continue;
+    std::set<std::string> group{path};
+    for (std::vector<std::string> work{path}; !work.empty();) {
+      const std::string next = work.back();
+      work.pop_back();
+      for (const name_change& change : model.directories.at(next).pending) {
+        if (change.shared != 0 && group.insert(change.partner).second) work.push_back(change.partner);
+      }
+    }
+    grouped.insert(group.begin(), group.end());
+    result.push_back(names_choice(model, {group.begin(), group.end()}));
   }
   for (std::size_t f = 0; f < model.files.size(); ++f) {
     const file_object& file = model.files[f];
@@ -186,9 +275,9 @@ std::vector<choice> choices_of(const disk_model& model) {
     }
     for (auto& [block, writes] : blocks) {
       const std::size_t options = writes.size() + 1;
-      result.push_back({choice::BLOCK, "", f, block, std::move(writes), options});
+      result.push_back({choice::BLOCK, f, block, std::move(writes), options, {}, {}});
     }
-    if (!file.modes.empty()) result.push_back({choice::MODE, "", f, 0, {}, file.modes.size() + 1});
+    if (!file.modes.empty()) result.push_back({choice::MODE, f, 0, {}, file.modes.size() + 1, {}, {}});
   }
   return result;
 }
@@ -240,79 +329,120 @@ std::string base_name(const std::string& path) {
 // name, the file and flush whose durable bytes it has, or "" for others.
 using built_names = std::map<std::string, std::string>;
 
-// Makes `dir` hold the state `s` of the run's directory. Files of the state
-// before are overwritten in place, not replaced, and not at all when they
-// already hold the same durable bytes: far less to write, allocate and free
-// (and for other tests to wait on), for the same names, bytes and bits.
-void build(const disk_model& model, const std::vector<choice>& choices, const selection& s,
-           const std::string& run_dir, const std::string& dir, built_names& built, std::string& image) {
-  const auto found = model.directories.find(run_dir);
-  names entries;
-  if (found != model.directories.end()) entries = found->second.durable;
+// Writes the file `f` of state `s` at `name` within `dir`.
+void build_file(const disk_model& model, const std::vector<choice>& choices, const selection& s, std::size_t f,
+                const std::string& name, const std::string& dir, built_names& built, std::string& image) {
+  const file_object& file = model.files[f];
+  std::int64_t length = static_cast<std::int64_t>(file.durable.size());
+  unsigned mode = file.durable_mode;
+  bool changed = false;
   for (std::size_t i = 0; i < choices.size(); ++i) {
-    if (choices[i].kind != choice::NAMES || choices[i].directory != run_dir) continue;
-    for (std::size_t k = 0; k < s[i]; ++k) apply(found->second.pending[k], entries);
+    const choice& c = choices[i];
+    if (c.file != f || s[i] == 0 || c.kind == choice::NAMES) continue;
+    changed = true;
+    if (c.kind == choice::MODE) {
+      mode = file.modes[s[i] - 1];
+    } else {
+      const std::int64_t end = (c.block + 1) * BLOCK_SIZE;
+      length = std::max(length, std::min(end, file.writes[c.writes[s[i] - 1]].length_after));
+    }
   }
-  std::set<std::string> kept;
-  for (const auto& [path, f] : entries) kept.insert(base_name(path));
-  for (const auto& item : std::filesystem::directory_iterator(dir)) {
-    if (kept.contains(item.path().filename())) continue;
-    ::unlink(item.path().c_str());
-    built.erase(item.path().filename());
-  }
-  for (const auto& [path, f] : entries) {
-    const file_object& file = model.files[f];
-    std::int64_t length = static_cast<std::int64_t>(file.durable.size());
-    unsigned mode = file.durable_mode;
-    bool changed = false;
+  std::string key;
+  if (!changed) (key = std::to_string(f)) += ' ' + std::to_string(file.flushes);
+  if (!changed && built[name] == key) return;
+  built[name] = key;
+  const std::string* bytes = &file.durable;
+  if (changed) {
+    image.assign(file.durable);
+    image.resize(static_cast<std::size_t>(length), '\0');
     for (std::size_t i = 0; i < choices.size(); ++i) {
       const choice& c = choices[i];
-      if (c.file != f || s[i] == 0 || c.kind == choice::NAMES) continue;
-      changed = true;
-      if (c.kind == choice::MODE) {
-        mode = file.modes[s[i] - 1];
-      } else {
-        const std::int64_t end = (c.block + 1) * BLOCK_SIZE;
-        length = std::max(length, std::min(end, file.writes[c.writes[s[i] - 1]].length_after));
-      }
-    }
-    const std::string name = base_name(path);
-    std::string key;
-    if (!changed) (key = std::to_string(f)) += ' ' + std::to_string(file.flushes);
-    if (!changed && built[name] == key) continue;
-    built[name] = key;
-    const std::string* bytes = &file.durable;
-    if (changed) {
-      image.assign(file.durable);
-      image.resize(static_cast<std::size_t>(length), '\0');
-      for (std::size_t i = 0; i < choices.size(); ++i) {
-        const choice& c = choices[i];
-        if (c.file != f || s[i] == 0 || c.kind != choice::BLOCK) continue;
-        const std::int64_t start = c.block * BLOCK_SIZE;
-        const std::int64_t end = std::min(start + BLOCK_SIZE, length);
-        for (std::size_t k = 0; k < s[i]; ++k) {
-          const pending_write& w = file.writes[c.writes[k]];
-          const std::int64_t from = std::max(start, w.offset);
-          const std::int64_t to = std::min(end, w.offset + static_cast<std::int64_t>(w.data->size()));
-          if (from < to) {
-            std::memcpy(image.data() + from, w.data->data() + (from - w.offset), static_cast<std::size_t>(to - from));
-          }
+      if (c.file != f || s[i] == 0 || c.kind != choice::BLOCK) continue;
+      const std::int64_t start = c.block * BLOCK_SIZE;
+      const std::int64_t end = std::min(start + BLOCK_SIZE, length);
+      for (std::size_t k = 0; k < s[i]; ++k) {
+        const pending_write& w = file.writes[c.writes[k]];
+        const std::int64_t from = std::max(start, w.offset);
+        const std::int64_t to = std::min(end, w.offset + static_cast<std::int64_t>(w.data->size()));
+        if (from < to) {
+          std::memcpy(image.data() + from, w.data->data() + (from - w.offset), static_cast<std::size_t>(to - from));
         }
       }
-      bytes = &image;
     }
-    std::string target = dir;
-    target += '/';
-    target += name;
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << target << ": " << std::strerror(errno);
-    ASSERT_EQ(::pwrite(fd, bytes->data(), bytes->size(), 0), static_cast<ssize_t>(bytes->size())) << target;
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(bytes->size())), 0) << target;
-    ASSERT_EQ(::fchmod(fd, mode), 0) << target;
-    ::close(fd);
+    bytes = &image;
   }
+  std::string target = dir;
+  target += '/';
+  target += name;
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << target << ": " << std::strerror(errno);
+  ASSERT_EQ(::pwrite(fd, bytes->data(), bytes->size(), 0), static_cast<ssize_t>(bytes->size())) << target;
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(bytes->size())), 0) << target;
+  ASSERT_EQ(::fchmod(fd, mode), 0) << target;
+  ::close(fd);
 }
 
+// The entries of each directory of the run's tree that a state holds, by
+// its path within the state's directory: "" for the run's, "sub/" below.
+std::map<std::string, names> trees_of(const disk_model& model, const std::vector<choice>& choices,
+                                      const selection& s, const std::string& run_dir) {
+  const auto relative = [&](const std::string& path, std::string& within) {
+    if (path == run_dir) {
+      within.clear();
+      return true;
+    }
+    if (!path.starts_with(run_dir + "/")) return false;
+    within = path.substr(run_dir.size() + 1) + "/";
+    return true;
+  };
+  std::map<std::string, names> trees{{"", {}}};
+  std::string within;
+  for (const auto& [path, state] : model.directories) {
+    if (!relative(path, within)) continue;
+    trees[within] = state.durable;
+    // The directories between exist, with or without names of the run.
+    for (std::size_t slash = within.find('/'); slash + 1 < within.size(); slash = within.find('/', slash + 1)) {
+      trees[within.substr(0, slash + 1)];
+    }
+  }
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    const choice& c = choices[i];
+    for (std::size_t d = 0; d < c.directories.size(); ++d) {
+      if (!relative(c.directories[d], within)) continue;
+      const std::vector<name_change>& pending = model.directories.at(c.directories[d]).pending;
+      for (std::size_t k = 0; k < c.prefixes[s[i]][d]; ++k) apply_change(pending[k], trees[within]);
+    }
+  }
+  return trees;
+}
+
+// Makes `dir` hold the state `s` of the run's directory and of those below
+// it. Files of the state before are overwritten in place, not replaced, and
+// not at all when they already hold the same durable bytes: far less to
+// write, allocate and free (and for other tests to wait on), for the same
+// names, bytes and bits.
+void build(const disk_model& model, const std::vector<choice>& choices, const selection& s,
+           const std::string& run_dir, const std::string& dir, built_names& built, std::string& image) {
+  const std::map<std::string, names> trees = trees_of(model, choices, s, run_dir);
+  for (const auto& [within, entries] : trees) {
+    const std::string here = dir + "/" + within;
+    if (!within.empty()) {
+      ASSERT_TRUE(::mkdir(here.c_str(), 0700) == 0 || errno == EEXIST) << here << ": " << std::strerror(errno);
+    }
+    std::set<std::string> kept;
+    for (const auto& [path, f] : entries) kept.insert(base_name(path));
+    for (const auto& item : std::filesystem::directory_iterator(here)) {
+      const std::string name = item.path().filename();
+      if (kept.contains(name) || trees.contains(within + name + "/")) continue;
+      ::unlink(item.path().c_str());
+      built.erase(within + name);
+    }
+    for (const auto& [path, f] : entries) {
+      build_file(model, choices, s, f, within + base_name(path), dir, built, image);
+      if (testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
 
 std::string describe(const disk_model& model, const std::vector<choice>& choices, const selection& s) {
   std::string text;
@@ -320,10 +450,12 @@ std::string describe(const disk_model& model, const std::vector<choice>& choices
   for (std::size_t i = 0; i < choices.size(); ++i) {
     const choice& c = choices[i];
     if (c.kind == choice::NAMES) {
-      const std::vector<name_change>& pending = model.directories.at(c.directory).pending;
-      std::snprintf(line, sizeof line, "  %u of the %zu pending name changes in %s reached the disk\n", s[i],
-                    pending.size(), c.directory.c_str());
-      text += line;
+      for (std::size_t d = 0; d < c.directories.size(); ++d) {
+        std::snprintf(line, sizeof line, "  %zu of the %zu pending name changes in %s reached the disk\n",
+                      c.prefixes[s[i]][d], model.directories.at(c.directories[d]).pending.size(),
+                      c.directories[d].c_str());
+        text += line;
+      }
     } else if (s[i] != 0) {
       const file_object& file = model.files[c.file];
       if (c.kind == choice::MODE) {
@@ -349,7 +481,7 @@ crash_report explore_crash_states(const std::string& run_dir, const std::vector<
     const std::string path = run_dir + "/" + stored.name;
     model.files.push_back(file_object{path, stored.bytes, stored.mode, stored.mode,
                                       static_cast<std::int64_t>(stored.bytes.size()), {}, {}});
-    model.directories[run_dir].durable[path] = model.files.size() - 1;
+    model.directories[directory_of(path)].durable[path] = model.files.size() - 1;
   }
   temp_dir state;
   built_names built;

@@ -2,7 +2,8 @@
 // one by one from the run's log (recording_file_system.h) for a check.
 //
 // The model, a weak one that real file systems meet:
-// - Before the run every file and name in the directory is on stable storage.
+// - Before the run every file and name in the run's directory, and in the
+//   directories below it, is on stable storage.
 // - A file's data is durable only once the file is flushed (a `sync` of a
 //   descriptor of it). Until then each 4 KiB block written since the last
 //   flush holds, independently of every other block, either what it held at
@@ -19,6 +20,15 @@
 //   directory is flushed (a `sync` of a descriptor from `open_directory`).
 //   Until then any prefix of them, in the order they were made, may have
 //   reached the disk; each is whole or absent (a rename is one change).
+// - A rename from one directory into another is that one change in the
+//   pending changes of both: a state has it within the prefix of each or of
+//   neither. A flush of either directory makes it durable, and with it the
+//   changes made before it in the other. A journaled file system commits a
+//   rename as one transaction over both directories, and a flush of either
+//   commits that. This follows from the two rules above and adds nothing,
+//   so it is the weakest sound rule: to need both flushes would deny that a
+//   flush makes every change of its directory durable, or that a rename is
+//   one change. A link into another directory changes that one alone.
 // - `sync_file_system` makes everything durable.
 // - Opens, closes, reads and write-back hints change nothing durable.
 //
@@ -38,9 +48,10 @@
 
 #include "recording_file_system.h"
 
-/// A file in the run's directory before the run, on stable storage.
+/// A file in the run's directory, or below it, before the run, on stable
+/// storage.
 struct stored_file {
-  std::string name;  ///< within the directory
+  std::string name;  ///< within the directory, such as "m.msg" or "sub/12"
   std::string bytes;
   unsigned mode = 0600;
 };
@@ -63,7 +74,8 @@ struct crash_report {
 };
 
 /// Checks one state, held by the directory `dir` (the run's directory as
-/// the disk could hold it; the check must not change it). `run_over`: the
+/// the disk could hold it, with the directories below it that the run
+/// named; the check must not change it). `run_over`: the
 /// cut comes after the run's last call, so the run has returned. Returns
 /// an empty string, or what is wrong.
 using state_check = std::function<std::string(const std::string& dir, bool run_over)>;
@@ -71,8 +83,9 @@ using state_check = std::function<std::string(const std::string& dir, bool run_o
 /// Builds every state (or the sample) of every cut of the run logged in
 /// `log`, made in `run_dir` where `before` was, and has each checked. Each
 /// is built in a temporary directory, emptied for it, as the names of
-/// `run_dir` with their bytes and permission bits; names elsewhere are
-/// followed but not built.
+/// `run_dir` with their bytes and permission bits, and those of a directory
+/// below it in the same directory below the temporary one; names elsewhere
+/// are followed but not built.
 crash_report explore_crash_states(const std::string& run_dir, const std::vector<stored_file>& before,
                                   const std::vector<fs_event>& log, const state_check& check,
                                   const exploration_limits& limits = {});

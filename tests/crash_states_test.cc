@@ -13,17 +13,23 @@
 
 namespace {
 
-// A state as one line: each name, its bytes (zero bytes as '.') and bits.
+// A state as one line: each name, its bytes (zero bytes as '.') and bits;
+// a directory below as its name and "/".
 std::string summary(const std::string& dir) {
   std::set<std::string> lines;
-  for (const auto& item : std::filesystem::directory_iterator(dir)) {
+  for (const auto& item : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string name = item.path().lexically_relative(dir);
+    if (item.is_directory()) {
+      lines.insert(name + "/");
+      continue;
+    }
     struct stat st {};
     ::lstat(item.path().c_str(), &st);
     std::string bytes = read_file(item.path());
     for (char& c : bytes) c = c == '\0' ? '.' : c;
     char mode[8];
     std::snprintf(mode, sizeof mode, " %04o", static_cast<unsigned>(st.st_mode & 07777));
-    lines.insert(item.path().filename().string() + "=" + bytes + mode);
+    lines.insert(name + "=" + bytes + mode);
   }
   std::string text;
   for (const std::string& line : lines) text += (text.empty() ? "" : " ") + line;
@@ -37,7 +43,7 @@ fs_event name_change(fs_event::kind_type kind, const std::string& path, const st
   e.kind = kind;
   e.path = std::string(D) + "/" + path;
   if (!to.empty()) e.to = std::string(D) + "/" + to;
-  e.directory = D;
+  e.directory = directory_of(to.empty() ? e.path : e.to);
   return e;
 }
 fs_event create(const std::string& name, int fd) {
@@ -65,6 +71,15 @@ fs_event on(fs_event::kind_type kind, int fd, bool of_directory = false, unsigne
   e.of_directory = of_directory;
   e.mode = mode;
   if (kind == fs_event::OPEN_DIRECTORY) e.directory = D;
+  return e;
+}
+
+// The run's directory, or `sub` below it, opened as descriptor `fd`.
+fs_event open_directory(int fd, const std::string& sub = "") {
+  fs_event e;
+  e.kind = fs_event::OPEN_DIRECTORY;
+  e.fd = fd;
+  e.directory = sub.empty() ? D : std::string(D) + "/" + sub;
   return e;
 }
 
@@ -111,6 +126,30 @@ TEST(CrashStates, BuildsExactlyTheStatesOfTheModel) {
        {name_change(fs_event::RENAME, "f", "g"), create("f", 3), write(3, 0, "y"),
         on(fs_event::SYNC_FILE_SYSTEM, 3)},
        {"f=y 0600 g=x 0600"}},
+      {"a rename between directories: in the prefixes of both or of neither",
+       {{"sub/m", "x", 0600}},
+       {create("g", 3), name_change(fs_event::RENAME, "sub/m", "m.bak"), create("sub/m", 4),
+        name_change(fs_event::REMOVE, "g")},
+       {"sub/ sub/m=x 0600", "g= 0600 sub/ sub/m=x 0600", "g= 0600 m.bak=x 0600 sub/",
+        "g= 0600 m.bak=x 0600 sub/ sub/m= 0600", "m.bak=x 0600 sub/", "m.bak=x 0600 sub/ sub/m= 0600"}},
+      {"renames there and back: each in both directories or in neither",
+       {{"sub/m", "x", 0600}},
+       {name_change(fs_event::RENAME, "sub/m", "m.bak"), name_change(fs_event::RENAME, "m.bak", "sub/m")},
+       {"sub/ sub/m=x 0600", "m.bak=x 0600 sub/", "sub/ sub/m=x 0600"}},
+      {"a flush of the directory a rename left makes it durable in both",
+       {{"sub/m", "x", 0600}},
+       {open_directory(5, "sub"), name_change(fs_event::RENAME, "sub/m", "m.bak"), create("sub/m", 3),
+        on(fs_event::SYNC, 5, true)},
+       {"m.bak=x 0600 sub/ sub/m= 0600"}},
+      {"a flush of the directory a rename entered: durable, with what came before it in the other",
+       {{"sub/m", "x", 0600}},
+       {open_directory(5), create("sub/n", 3), name_change(fs_event::RENAME, "sub/m", "m.bak"), create("sub/m", 4),
+        on(fs_event::SYNC, 5, true)},
+       {"m.bak=x 0600 sub/ sub/n= 0600", "m.bak=x 0600 sub/ sub/m= 0600 sub/n= 0600"}},
+      {"a link into another directory and the removal of the old name: each on its own",
+       {{"sub/m", "x", 0600}},
+       {name_change(fs_event::LINK, "sub/m", "m.bak"), name_change(fs_event::REMOVE, "sub/m")},
+       {"sub/ sub/m=x 0600", "m.bak=x 0600 sub/ sub/m=x 0600", "sub/", "m.bak=x 0600 sub/"}},
   };
   for (const model_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,6 +206,20 @@ TEST(CrashStates, ReportsTheFirstRefusedStateWithItsCallsAndCounts) {
   EXPECT_NE(report.first_failure.find("1 of the 1 pending name changes"), std::string::npos) << report.first_failure;
   EXPECT_NE(report.first_failure.find("g is there"), std::string::npos) << report.first_failure;
   EXPECT_NE(report.first_failure.find("1. rename /run/f -> /run/g"), std::string::npos) << report.first_failure;
+}
+
+TEST(CrashStates, ReportsARenameBetweenDirectoriesInBoth) {
+  std::vector<fs_event> log{name_change(fs_event::RENAME, "sub/m", "m.bak")};
+  const crash_report report = explore_crash_states(D, {{"sub/m", "x", 0600}}, log, [](const std::string& dir, bool) {
+    return std::filesystem::exists(dir + "/m.bak") ? std::string("m.bak is there") : std::string();
+  });
+  EXPECT_EQ(report.states, 3u);
+  EXPECT_EQ(report.failures, 1u);
+  EXPECT_NE(report.first_failure.find("1 of the 1 pending name changes in /run reached"), std::string::npos)
+      << report.first_failure;
+  EXPECT_NE(report.first_failure.find("1 of the 1 pending name changes in /run/sub reached"), std::string::npos)
+      << report.first_failure;
+  EXPECT_NE(report.first_failure.find("1. rename /run/sub/m -> /run/m.bak"), std::string::npos) << report.first_failure;
 }
 
 }  // namespace

@@ -63,6 +63,13 @@ entry examine(const std::string& path, const std::string& original, const std::s
   return e;
 }
 
+// Where a run's message and its backup lie, within the directory a state
+// is built in.
+struct message_names {
+  std::string own = "m.msg";
+  std::string backup = "m.bak";
+};
+
 // The rule every state must meet. The message is recoverable: its original
 // bytes under its own name or under the backup name, or its complete
 // repaired bytes under its own name. With both names present the backup
@@ -72,10 +79,15 @@ entry examine(const std::string& path, const std::string& original, const std::s
 // whole original is only a claim on the name. Returns what is wrong,
 // beginning with "lost", "backup", "unrepaired", "stray" or "mode", or "".
 std::string check_state(const std::string& dir, const std::string& original, const std::string& repaired,
-                        bool success_reported) {
+                        bool success_reported, const message_names& names = {}) {
   std::map<std::string, entry> found;
-  for (const auto& item : std::filesystem::directory_iterator(dir)) {
-    found[item.path().filename()] = examine(item.path(), original, repaired);
+  for (const auto& item : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string name = item.path().lexically_relative(dir);
+    if (!item.is_directory()) {
+      found[name] = examine(item.path(), original, repaired);
+    } else if (!names.own.starts_with(name + "/") && !names.backup.starts_with(name + "/")) {
+      found[name] = entry{};
+    }
   }
   std::string seen;
   for (const auto& [name, e] : found) {
@@ -85,8 +97,8 @@ std::string check_state(const std::string& dir, const std::string& original, con
                   e.size, what, e.mode);
     seen += line;
   }
-  const auto own = found.find("m.msg");
-  const auto backup = found.find("m.bak");
+  const auto own = found.find(names.own);
+  const auto backup = found.find(names.backup);
   const bool own_original = own != found.end() && own->second.original;
   const bool own_repaired = own != found.end() && own->second.repaired;
   const bool backup_original = backup != found.end() && backup->second.original;
@@ -99,7 +111,7 @@ std::string check_state(const std::string& dir, const std::string& original, con
   }
   if (success_reported && !own_repaired) return "unrepaired after success: " + seen;
   for (const auto& [name, e] : found) {
-    if (name != "m.msg" && name != "m.bak") return "stray name: " + seen;
+    if (name != names.own && name != names.backup) return "stray name: " + seen;
     if (e.mode != ORIGINAL_MODE && e.mode != 0600) return "mode neither the original's nor owner-only: " + seen;
   }
   return "";
@@ -154,12 +166,15 @@ struct run_setup {
   // The ways of moving the message to its backup that the file system lacks.
   bool no_noreplace_rename = false;
   bool no_links = false;
+  message_names names;
 };
 
 // Runs the repair in place in `dir` through a recorder and returns its log.
 std::vector<fs_event> record_run(const temp_dir& dir, const run_case& c, int& status, const run_setup& setup = {}) {
-  write_file(dir.path("m.msg"), c.message);
-  EXPECT_EQ(::chmod(dir.path("m.msg").c_str(), ORIGINAL_MODE), 0);
+  const std::string message = dir.path(setup.names.own);
+  std::filesystem::create_directories(std::filesystem::path(message).parent_path());
+  write_file(message, c.message);
+  EXPECT_EQ(::chmod(message.c_str(), ORIGINAL_MODE), 0);
   faulty_file_system real;
   real.io_limit = c.io_limit;
   real.directories_lookup_only = setup.lookup_only;
@@ -170,7 +185,7 @@ std::vector<fs_event> record_run(const temp_dir& dir, const run_case& c, int& st
   recorder.skip_file_syncs = setup.skip_file_syncs;
   recorder.skip_directory_syncs = setup.skip_directory_syncs;
   std::FILE* errors = std::tmpfile();
-  status = fix_message_file(dir.path("m.msg").c_str(), recorder, errors);
+  status = fix_message_file(message.c_str(), recorder, errors);
   std::fclose(errors);
   return recorder.log();
 }
@@ -182,15 +197,16 @@ struct exploration {
 };
 
 exploration explore(const std::string& label, const temp_dir& dir, const run_case& c,
-                    const std::string& repaired, const std::vector<fs_event>& log, bool success) {
+                    const std::string& repaired, const std::vector<fs_event>& log, bool success,
+                    const message_names& names = {}) {
   exploration result;
   const state_check check = [&](const std::string& state, bool run_over) {
     ++result.checked;
-    std::string verdict = check_state(state, c.message, repaired, success && run_over);
+    std::string verdict = check_state(state, c.message, repaired, success && run_over, names);
     if (!verdict.empty()) ++result.refusals[verdict.substr(0, verdict.find(' '))];
     return verdict;
   };
-  result.report = explore_crash_states(dir.dir, {{"m.msg", c.message, ORIGINAL_MODE}}, log, check);
+  result.report = explore_crash_states(dir.dir, {{names.own, c.message, ORIGINAL_MODE}}, log, check);
   std::printf("[ crash    ] %s: %zu calls, %zu cut points, %zu states explored, %zu checked, %zu refused\n", label.c_str(),
               log.size(), result.report.cut_points, result.report.states, result.checked, result.report.failures);
   return result;
@@ -291,6 +307,58 @@ TEST(PowerCuts, BrokenOrdersAreCaught) {
       ASSERT_EQ(status, STATUS_OK);
       const exploration e = explore(std::string(c.name) + ", " + b.name, dir, c, c.repaired, log, true);
       EXPECT_GT(e.refusals.contains(b.refusal) ? e.refusals.at(b.refusal) : 0, 0u) << e.report.first_failure;
+      EXPECT_EQ(e.checked, e.report.states);
+    }
+  }
+}
+
+// A message in a directory with a dot in its name backs up into the
+// directory above, through a rename from one directory into the other:
+// every state of both keeps the message, however the run's directory is
+// flushed, and a broken order is caught.
+TEST(PowerCuts, ABackupInTheDirectoryAboveKeepsTheMessage) {
+  const message_names across{"inbox.dir/12", "inbox.bak"};
+  const fault directory_flush_fails{fs_call::sync, 2, EIO};
+  struct across_case {
+    const char* name;
+    run_setup setup;
+    int status;
+    const char* refusal;  // what the exploration must find, or null for nothing
+  };
+  const across_case cases[] = {
+      {"as it runs", {.names = across}, STATUS_OK, nullptr},
+      {"the directories flushed with the whole file system", {.lookup_only = true, .names = across}, STATUS_OK,
+       nullptr},
+      {"the directory's flush fails, the original put back", {.failure = &directory_flush_fails, .names = across},
+       STATUS_NOT_WRITTEN, nullptr},
+      {"no flush of the directories", {.skip_directory_syncs = true, .names = across}, STATUS_OK, "unrepaired"},
+      {"no flush of the new file", {.skip_file_syncs = true, .names = across}, STATUS_OK, "lost:"},
+  };
+  for (const run_case& c : run_cases()) {
+    if (c.message.size() > 4096) continue;
+    for (const across_case& a : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + a.name);
+      temp_dir dir;
+      int status = -1;
+      const std::vector<fs_event> log = record_run(dir, c, status, a.setup);
+      ASSERT_EQ(status, a.status);
+      ASSERT_TRUE(std::any_of(log.begin(), log.end(), [](const fs_event& event) {
+        return event.kind == fs_event::RENAME && directory_of(event.path) != event.directory;
+      })) << "no rename from one directory into the other";
+      if (a.setup.lookup_only) {
+        ASSERT_TRUE(std::none_of(log.begin(), log.end(), [](const fs_event& event) {
+          return event.kind == fs_event::SYNC && event.of_directory;
+        })) << "a directory flushed by itself";
+      }
+      EXPECT_EQ(read_file(dir.path(across.own)), status == STATUS_OK ? c.repaired : c.message);
+      EXPECT_FALSE(exists(dir.path(across.backup)));
+      const exploration e = explore(std::string(c.name) + ", backup above, " + a.name, dir, c, c.repaired, log,
+                                    status == STATUS_OK, across);
+      if (a.refusal == nullptr) {
+        EXPECT_EQ(e.report.failures, 0u) << e.report.first_failure;
+      } else {
+        EXPECT_GT(e.refusals.contains(a.refusal) ? e.refusals.at(a.refusal) : 0, 0u) << e.report.first_failure;
+      }
       EXPECT_EQ(e.checked, e.report.states);
     }
   }
