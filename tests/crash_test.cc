@@ -333,6 +333,10 @@ TEST(PowerCuts, ABackupInTheDirectoryAboveKeepsTheMessage) {
        STATUS_NOT_WRITTEN, nullptr},
       {"no flush of the directories", {.skip_directory_syncs = true, .names = across}, STATUS_OK, "unrepaired"},
       {"no flush of the new file", {.skip_file_syncs = true, .names = across}, STATUS_OK, "lost:"},
+      {"link and unlink", {.no_noreplace_rename = true, .names = across}, STATUS_OK, nullptr},
+      {"link and unlink, the directories flushed with the whole file system",
+       {.lookup_only = true, .no_noreplace_rename = true, .names = across}, STATUS_OK, nullptr},
+      {"a claim renamed over", {.no_noreplace_rename = true, .no_links = true, .names = across}, STATUS_OK, nullptr},
   };
   for (const run_case& c : run_cases()) {
     if (c.message.size() > 4096) continue;
@@ -343,8 +347,9 @@ TEST(PowerCuts, ABackupInTheDirectoryAboveKeepsTheMessage) {
       const std::vector<fs_event> log = record_run(dir, c, status, a.setup);
       ASSERT_EQ(status, a.status);
       ASSERT_TRUE(std::any_of(log.begin(), log.end(), [](const fs_event& event) {
-        return event.kind == fs_event::RENAME && directory_of(event.path) != event.directory;
-      })) << "no rename from one directory into the other";
+        return (event.kind == fs_event::RENAME || event.kind == fs_event::LINK) &&
+               directory_of(event.path) != event.directory;
+      })) << "no move from one directory into the other";
       if (a.setup.lookup_only) {
         ASSERT_TRUE(std::none_of(log.begin(), log.end(), [](const fs_event& event) {
           return event.kind == fs_event::SYNC && event.of_directory;

@@ -93,8 +93,13 @@ int faulty_file_system::read(int fd, char* buffer, std::size_t size, std::size_t
 
 int faulty_file_system::open_directory(const char* path, int& fd, bool& readable) {
   const int error = forwarding_file_system::open_directory(path, fd, readable);
-  if (directories_lookup_only) readable = false;
-  return error;
+  if (error != 0 || !directories_lookup_only || !readable) return error;
+  // As the real one opens such a directory: for lookups, which cannot flush.
+  const int lookups = ::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ::close(fd);
+  fd = lookups;
+  readable = false;
+  return lookups < 0 ? errno : 0;
 }
 
 int faulty_file_system::flushes_as_one(int fd, bool& whole) {
