@@ -92,6 +92,8 @@ std::vector<repair_case> rule_cases() {
        TOP + "Content-Type: text/plain; charset=\"Windows-1252\"\r\n\r\nbody\r\n"},
       {"windows in any case", "Content-Type: text/plain; charset=\"x-WinDows-1\"\n\n",
        TOP + "Content-Type: text/plain; charset=\"x-WinDows-1\"\r\n\r\n"},
+      {"windows anywhere in the charset", "Content-Type: text/plain; charset=MS-Windows\n\n",
+       TOP + "Content-Type: text/plain; charset=MS-Windows\r\n\r\n"},
       in_part("WINDOWS in capitals, in a part", "Content-Type: text/plain; charset=X-WINDOWS-874\n\n",
               PART + "Content-Type: text/plain; charset=X-WINDOWS-874\r\n\r\n"),
       {"the boundary is written back", "Content-Type: multipart/mixed;\r\n\tboundary=\"b1\"\r\n\r\n",
@@ -112,8 +114,11 @@ std::vector<repair_case> rule_cases() {
        CT + TOP + "Content-Type: text/plain; charset=windows-1250\r\n\r\n"},
 
       // The end of a header block.
-      {"a line of blanks ends the scan, not the copy", "Subject: a\n  \nMIME-Version: 1.0\n\nb\n",
-       TOP + "Subject: a\r\n  \r\nMIME-Version: 1.0\r\n\r\nb\r\n"},
+      {"a line of blanks ends the scan, not the copy", "Content-Type: multipart/mixed; boundary=b1\n  \nMIME-Version: 1.0\n--b1\n\nb\n",
+       "Content-Type: multipart/mixed; charset=iso-8859-1;boundary=\"b1\"\r\n" + CTE + MV +
+           "Content-Type: multipart/mixed; boundary=b1\r\n  \r\nMIME-Version: 1.0\r\n--b1\r\n\r\nb\r\n"},
+      {"a blank continuation line ends the block", "Content-Type: text/plain;\r\n\r\nContent-Transfer-Encoding: x\r\n",
+       "Content-Type: text/plain; charset=iso-8859-1\r\n" + CTE + MV + "Content-Type: text/plain;\r\n\r\nContent-Transfer-Encoding: x\r\n"},
       {"a block at the end of input gets its line end", "A: b", TOP + "A: b\r\n"},
       {"bare line feeds become CR LF", "Subject: a\nMIME-Version: 1.0\n\nb\n",
        CT + CTE + "Subject: a\r\nMIME-Version: 1.0\r\n\r\nb\r\n"},
@@ -121,8 +126,8 @@ std::vector<repair_case> rule_cases() {
        TOP + std::string("MIME-Version\0: 1\r\n\r\n", 20)},
       in_part("zero bytes in a part's block are copied", std::string("X: a\0b\n\nz", 9),
               PART + std::string("X: a\0b\r\n\r\nz", 11)),
-      in_part("a line of a zero byte ends the scan, not the copy", std::string("\0\n\nz\n", 5),
-              PART + std::string("\0\r\n\r\nz\r\n", 8)),
+      in_part("a line of a zero byte ends the scan, not the copy", std::string("\0\n--b1\n\nz\n", 10),
+              PART + std::string("\0\r\n--b1\r\n\r\nz\r\n", 14)),
       {"CR CR LF, a lone CR, two 0x1A at the end", "S: a\r\r\n\nx\ry\x1a\x1a", TOP + "S: a\r\r\n\r\nx\ry\x1a"},
 
       // The type an untyped block gets.
@@ -156,10 +161,11 @@ std::vector<repair_case> rule_cases() {
        CT + MV + l255 + "  \t\r\nContent-Transfer-Encoding: base64\r\n\r\nb\r\n"},
       in_part("a remainder that reads as a header is none", l255 + "Content-Transfer-Encoding: base64\r\n\r\nb\r\n",
               PART + l255 + "Content-Transfer-Encoding: base64\r\n\r\nb\r\n"),
-      in_part("a remainder of an empty line's feed is no empty line", l255 + "\r\n\r\nb\r\n", PART + l255 + "\r\n\r\nb\r\n"),
+      in_part("a remainder of an empty line's feed is no empty line", l255 + "\r\n--b1\r\n\r\nb\r\n",
+              PART + l255 + "\r\n--b1\r\n\r\nb\r\n"),
       in_part("a first piece of blanks ends the scan, not the copy",
-              blanks + "x\r\nContent-Transfer-Encoding: base64\r\n\r\nb\r\n",
-              PART + blanks + "x\r\nContent-Transfer-Encoding: base64\r\n\r\nb\r\n"),
+              blanks + "x\r\nContent-Transfer-Encoding: base64\r\n--b1\r\n\r\nb\r\n",
+              PART + blanks + "x\r\nContent-Transfer-Encoding: base64\r\n--b1\r\n\r\nb\r\n"),
       in_part("a long Content-Type is taken from its first piece",
               "Content-Type: text/plain; charset=utf-8; name=" + std::string(300, 'n') + "; charset=windows-1252\r\n\r\n",
               CTE + "Content-Type: text/plain; charset=utf-8; name=" + std::string(300, 'n') + "; charset=windows-1252\r\n\r\n"),
@@ -218,7 +224,8 @@ std::vector<repair_case> rule_cases() {
   for (const std::size_t length : {254, 255, 510, 600}) {
     const std::string count = std::to_string(length) + " characters";
     for (const header_after& h : headers) {
-      const std::string block = long_header(length) + "\r\n" + h.line + "\r\n";
+      // After the boundary, a line that would be a delimiter in the body.
+      const std::string block = long_header(length) + "\r\n" + h.line + "\r\n--b1\r\n";
       cases.push_back({"a header line of " + count + " before " + h.name, block + "\r\nbody\r\n", h.inserted + block + "\r\nbody\r\n"});
     }
     for (const char* remainder : {"--b1", "--b1--", "--b1 "}) {
