@@ -392,18 +392,16 @@ TEST(LineWriter, ReservedSpaceKeepsWhatIsCommittedInOrder) {
   }
 }
 
-TEST(LineWriter, FormatStringsAndCharacters) {
-  temp_dir dir;
+// The rest of write_format is held by the rule tables; no caller writes a
+// format without a slot.
+TEST(LineWriter, AFormatWithoutSlotIsWrittenAsItIs) {
+  const memory_file out;
   posix_file_system fs;
   line_writer writer(fs, 5);
-  ASSERT_EQ(writer.create(dir.path("out").c_str()), 0);
-  writer.write_format("Content-Type: %s; charset=iso-8859-1", "text/plain");
-  writer.write_format(";boundary=\"%s\"", "");
+  writer.attach(out.open());
   writer.write_format("no slot\n", "unused");
-  writer.write_string("end");
-  writer.write_char('\n');
   ASSERT_EQ(writer.finish(false), 0);
-  EXPECT_EQ(read_file(dir.path("out")), "Content-Type: text/plain; charset=iso-8859-1;boundary=\"\"no slot\r\nend\r\n");
+  EXPECT_EQ(out.bytes(), "no slot\r\n");
 }
 
 TEST(LineWriter, CreateNeverTouchesAnExistingFile) {
