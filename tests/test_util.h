@@ -1,5 +1,6 @@
-// Helpers shared by the tests: temporary directories, whole-file I/O, a
-// file system that fails on demand, and running the built program.
+// Helpers shared by the tests: temporary directories, files in memory,
+// whole-file I/O, the fixture messages, a file system that fails on demand,
+// and running the built program.
 #ifndef MIMEFIX_TESTS_TEST_UTIL_H_
 #define MIMEFIX_TESTS_TEST_UTIL_H_
 
