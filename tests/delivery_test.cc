@@ -43,19 +43,30 @@ std::string directory_of(const std::string& path) { return path.substr(0, path.r
 const std::string SEARCH_PATH = directory_of(MIMEFIX_BINARY) + ":/usr/bin:/bin";
 
 struct message {
-  const char* name;
+  std::string name;
   std::string sender;
   std::string text;      // as the sender wrote it, without envelope line
   std::string repaired;  // what the rules make of it
 };
 
+// The fixtures that a delivery agent passes on as they are, each from a
+// sender of its own.
 std::vector<message> messages() {
-  return {
-      {"multipart, CR LF", "anna@example.org", read_file(std::string(MIMEFIX_EXAMPLES) + "/sample.msg"),
-       fixture("sample.out")},
-      {"multipart, bare line feeds", "bo@example.net", fixture("bare_lf.msg"), fixture("multipart.out")},
-      {"From lines in the body", "carol@example.org", fixture("from_lines.msg"), fixture("from_lines.out")},
-  };
+  std::vector<message> found;
+  for (const fixture_case& c : fixture_cases()) {
+    if (!c.plain_text) continue;
+    found.push_back({c.name, "sender" + std::to_string(found.size() + 1) + "@example.org", c.input, c.expected});
+  }
+  return found;
+}
+
+// The message with From lines in its body, which show what an agent escapes.
+message with_from_lines() {
+  for (const message& m : messages()) {
+    if (m.text.find("\nFrom ") != std::string::npos) return m;
+  }
+  ADD_FAILURE() << "no fixture has From lines in its body";
+  return {};
 }
 
 std::string envelope_line(const message& m) { return "From " + m.sender + " Tue Dec 22 05:00:00 2026"; }
@@ -218,7 +229,7 @@ TEST_F(Delivery, ProcmailKeepsTheMessageAsItWasWhenTheFilterFails) {
   REQUIRE_AGENT("procmail");
   // Without a place for its spool, mimefix fails with status 4.
   const std::string rc = procmail_rc(dir, dir.path("inbox"), "TMPDIR=" + dir.path("missing"));
-  const message m = messages()[2];  // From lines in its body show what procmail escapes
+  const message m = with_from_lines();
   const run_result result = procmail(rc, envelope_line(m) + "\n" + m.text);
   EXPECT_EQ(result.status, 0);
   const std::string log = read_file(dir.path("log"));

@@ -18,165 +18,35 @@
 
 namespace {
 
-TEST(MakeBackupName, ReplacesWhatFollowsTheLastDot) {
+TEST(MakeBackupName, ReplacesWhatFollowsTheLastDotWithin255Characters) {
   struct name_case {
     std::string path;
-    std::string backup;
+    bool fits;
+    std::string backup;  // its first 255 characters where it does not fit
   };
   const name_case cases[] = {
-      {"D:\\mail\\00012.msg", "D:\\mail\\00012.bak"},
-      {"message", "message.bak"},
-      {"a.b.c", "a.b.bak"},
-      {"inbox.dir\\message", "inbox.bak"},
-      {"inbox.dir/message", "inbox.bak"},
-      {"x.bak", "x.bak"},
-      {".msg", ".bak"},
-      {"x.", "x.bak"},
-      {"", ".bak"},
-      {std::string(251, 'a'), std::string(251, 'a') + ".bak"},
-      {std::string(251, 'a') + ".msg", std::string(251, 'a') + ".bak"},
+      {"D:\\mail\\00012.msg", true, "D:\\mail\\00012.bak"},
+      {"message", true, "message.bak"},
+      {"a.b.c", true, "a.b.bak"},
+      {"inbox.dir\\message", true, "inbox.bak"},
+      {"inbox.dir/message", true, "inbox.bak"},
+      {"x.bak", true, "x.bak"},
+      {".msg", true, ".bak"},
+      {"x.", true, "x.bak"},
+      {"", true, ".bak"},
+      {std::string(251, 'a'), true, std::string(251, 'a') + ".bak"},
+      {std::string(251, 'a') + ".msg", true, std::string(251, 'a') + ".bak"},
+      {std::string(252, 'a'), false, std::string(252, 'a') + ".ba"},
+      {std::string(252, 'a') + ".m", false, std::string(252, 'a') + ".ba"},
+      {std::string(254, 'a') + ".msg", false, std::string(254, 'a') + "."},
+      {std::string(1000, 'a'), false, std::string(255, 'a')},
   };
   for (const name_case& c : cases) {
     SCOPED_TRACE(c.path);
     char backup[BACKUP_PATH_SIZE];
-    EXPECT_TRUE(make_backup_name(c.path.c_str(), backup));
+    EXPECT_EQ(make_backup_name(c.path.c_str(), backup), c.fits);
     EXPECT_EQ(std::string(backup), c.backup);
   }
-}
-
-TEST(MakeBackupName, RefusesMoreThan255Characters) {
-  struct long_case {
-    std::string path;
-    std::string first_255;
-  };
-  const long_case cases[] = {
-      {std::string(252, 'a'), std::string(252, 'a') + ".ba"},
-      {std::string(252, 'a') + ".m", std::string(252, 'a') + ".ba"},
-      {std::string(254, 'a') + ".msg", std::string(254, 'a') + "."},
-      {std::string(1000, 'a'), std::string(255, 'a')},
-  };
-  for (const long_case& c : cases) {
-    char backup[BACKUP_PATH_SIZE];
-    EXPECT_FALSE(make_backup_name(c.path.c_str(), backup));
-    EXPECT_EQ(std::string(backup), c.first_255);
-  }
-}
-
-TEST(IsDelimiterLine, TwoDashesTheBoundaryAndOneMore) {
-  struct delimiter_case {
-    std::string line;
-    bool expected;
-  };
-  const delimiter_case cases[] = {
-      {"--b1\n", true},
-      {"--b1x", true},  // the last character is not examined
-      {"--b1", false},  // at end of input without its line end
-      {"--b1 \n", false},
-      {"--b1--\n", false},
-      {"--B1\n", false},
-      {"--\n", false},
-      {"--b\n", false},
-      {"-xb1\n", false},
-      {"x-b1\n", false},
-      {std::string("--b1\0", 5), false},  // text ends at the zero byte
-  };
-  for (const delimiter_case& c : cases) {
-    SCOPED_TRACE(c.line);
-    EXPECT_EQ(is_delimiter_line(c.line.c_str(), "b1", 2), c.expected);
-  }
-}
-
-// The whole repair of `input` with streams of `buffer_size` bytes.
-std::string repair_with(const std::string& input, std::size_t buffer_size) {
-  temp_dir dir;
-  write_file(dir.path("in"), input);
-  posix_file_system fs;
-  line_reader reader(fs, buffer_size);
-  line_writer writer(fs, buffer_size);
-  EXPECT_EQ(reader.open(dir.path("in").c_str()), 0);
-  EXPECT_EQ(writer.create(dir.path("out").c_str()), 0);
-  EXPECT_EQ(repair_message(reader, writer), 0);
-  EXPECT_EQ(writer.finish(false), 0);
-  return read_file(dir.path("out"));
-}
-
-// The whole repair of `input`, as it would land in the message file. Small
-// buffers go piece by piece and cross refills inside parts; large ones copy
-// the body in bulk: both must give the same bytes.
-std::string repair(const std::string& input) {
-  const std::string piece_by_piece = repair_with(input, 64);
-  EXPECT_EQ(repair_with(input, STREAM_BUFFER_SIZE), piece_by_piece) << "bulk copy differs";
-  return piece_by_piece;
-}
-
-const char TOP[] = "Content-Type: multipart/mixed;\r\n boundary=b1\r\n\r\n";
-const char TOP_NEW[] =
-    "Content-Type: multipart/mixed; charset=iso-8859-1;boundary=\"b1\"\r\n"
-    "Content-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\n"
-    "Content-Type: multipart/mixed;\r\n boundary=b1\r\n\r\n";
-const char PART_NEW[] = "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\n";
-
-TEST(RewriteBody, RepairsEveryPartAfterADelimiterLine) {
-  struct body_case {
-    const char* name;
-    std::string body;
-    std::string expected;
-  };
-  const body_case cases[] = {
-      {"part without charset", "--b1\r\nContent-Type: text/html\r\n\r\n<p>\r\n--b1--\r\n",
-       "--b1\r\nContent-Type: text/html; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\n"
-       "Content-Type: text/html\r\n\r\n<p>\r\n--b1--\r\n"},
-      {"not delimiters", "--\r\n--b\r\n--b1 \r\n--B1\r\n--b1--\r\n", "--\r\n--b\r\n--b1 \r\n--B1\r\n--b1--\r\n"},
-      {"delimiter then blank line", "--b1\r\n\r\ntext\r\n", std::string("--b1\r\n") + PART_NEW + "\r\ntext\r\n"},
-      {"delimiter as the last line", "x\r\n--b1\r\n", std::string("x\r\n--b1\r\n") + PART_NEW + "\r\n"},
-      {"delimiter without line end at the end", "x\r\n--b1", "x\r\n--b1"},
-      {"part runs into the next delimiter", "--b1\r\nX: a\r\n--b1\r\n\r\nt\r\n",
-       std::string("--b1\r\n") + PART_NEW + "X: a\r\n--b1\r\n\r\nt\r\n"},
-      {"nested multipart", "--b1\r\nContent-Type: multipart/alternative; boundary=in\r\n\r\n--in\r\nContent-Type: text/plain\r\n\r\nx\r\n--in--\r\n--b1--\r\n",
-       "--b1\r\nContent-Type: multipart/alternative; charset=iso-8859-1;boundary=\"in\"\r\nContent-Transfer-Encoding: 8bit\r\n"
-       "Content-Type: multipart/alternative; boundary=in\r\n\r\n--in\r\nContent-Type: text/plain\r\n\r\nx\r\n--in--\r\n--b1--\r\n"},
-      {"zero byte after a delimiter's text", std::string("--b1\0\r\nx\r\n", 10), std::string("--b1\0\r\nx\r\n", 10)},
-      {"bare line feeds", "pre\n--b1\nContent-Transfer-Encoding: base64\n\nQQ==\n--b1--\n",
-       "pre\r\n--b1\r\nContent-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: base64\r\n\r\nQQ==\r\n--b1--\r\n"},
-      {"final 0x1A is dropped", "e\r\n\x1a", "e\r\n"},
-      {"a delimiter's first piece takes its whole line along", std::string("--b1x\0", 6) + std::string(300, 'y') + "\r\nX: 1\r\n\r\n",
-       std::string("--b1x\0", 6) + std::string(300, 'y') + "\r\n" + PART_NEW + "X: 1\r\n\r\n"},
-      {"a long line of dashes, then a delimiter", std::string(600, '-') + "\r\n--b1\r\n\r\n",
-       std::string(600, '-') + "\r\n--b1\r\n" + PART_NEW + "\r\n"},
-  };
-  for (const body_case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(repair(TOP + c.body), TOP_NEW + c.expected);
-  }
-}
-
-TEST(RewriteBody, ARemainderOfALongLineIsNoDelimiter) {
-  for (const std::size_t length : {254, 255, 510, 600}) {
-    for (const char* remainder : {"--b1", "--b1--", "--b1 "}) {
-      SCOPED_TRACE(std::to_string(length) + " characters before " + remainder);
-      const std::string line = std::string(length, 'x') + remainder + "\r\n";
-      EXPECT_EQ(repair(TOP + line + "--b1\r\nX: 1\r\n\r\n" + line),
-                TOP_NEW + line + "--b1\r\n" + PART_NEW + "X: 1\r\n\r\n" + line);
-    }
-  }
-}
-
-TEST(RewriteBody, APartOfADigestIsAMessageByDefault) {
-  const std::string top = "Content-Type: multipart/digest; boundary=d\r\n\r\n";
-  const std::string top_new = "Content-Type: multipart/digest; charset=iso-8859-1;boundary=\"d\"\r\n"
-                              "Content-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\n" + top;
-  const std::string body = "--d\r\n\r\nSubject: one\r\n\r\nx\r\n--d\r\nContent-Type: text/plain\r\n\r\ny\r\n--d--\r\n";
-  EXPECT_EQ(repair(top + body),
-            top_new + "--d\r\nContent-Type: message/rfc822; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\n"
-                      "\r\nSubject: one\r\n\r\nx\r\n--d\r\nContent-Type: text/plain; charset=iso-8859-1\r\n"
-                      "Content-Transfer-Encoding: 8bit\r\nContent-Type: text/plain\r\n\r\ny\r\n--d--\r\n");
-}
-
-TEST(RewriteBody, WithoutBoundaryCopiesLineForLine) {
-  const std::string body = "--b1\r\nContent-Type: text/plain\r\n\r\n" + std::string(600, 'x') + "\r\n\r\n\r\x1a\x1a";
-  EXPECT_EQ(repair("Subject: s\r\n\r\n" + body),
-            std::string("Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\n") +
-                "Subject: s\r\n\r\n" + body.substr(0, body.size() - 1));
 }
 
 // What a run of fix_message_file left behind.

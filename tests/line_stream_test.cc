@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "repair_check.h"
 #include "test_util.h"
 
 namespace {
@@ -67,16 +68,15 @@ const std::vector<piece_case>& piece_cases() {
 }
 
 TEST(LineReader, CutsPiecesByContentAtEveryBufferSize) {
-  temp_dir dir;
   for (const piece_case& c : piece_cases()) {
-    write_file(dir.path("in"), c.content);
+    const memory_file in(c.content);
     for (std::size_t size : BUFFER_SIZES) {
       for (std::size_t io_limit : {std::size_t{1}, std::size_t{3}, SIZE_MAX}) {
         SCOPED_TRACE(std::string(c.name) + ", buffer " + std::to_string(size) + ", reads of " + std::to_string(io_limit));
         faulty_file_system fs;
         fs.io_limit = io_limit;
         line_reader reader(fs, size);
-        ASSERT_EQ(reader.open(dir.path("in").c_str()), 0);
+        reader.attach(in.open(), 0);
         EXPECT_EQ(read_all(reader), c.expected);
         char piece[LINE_BUFFER_SIZE];
         EXPECT_EQ(reader.read_line(piece), 0u) << "end of input stays";
@@ -87,29 +87,27 @@ TEST(LineReader, CutsPiecesByContentAtEveryBufferSize) {
 }
 
 TEST(LineReader, CrLfAcrossEveryRefillIsOneLineFeed) {
-  temp_dir dir;
   for (std::size_t size = 2; size <= 24; ++size) {
     for (std::size_t at = 0; at < 2 * size; ++at) {
       SCOPED_TRACE("buffer " + std::to_string(size) + ", CR at " + std::to_string(at));
-      write_file(dir.path("in"), repeat('a', at) + "\r\nb\r\n");
+      const memory_file in(repeat('a', at) + "\r\nb\r\n");
       posix_file_system fs;
       line_reader reader(fs, size);
-      ASSERT_EQ(reader.open(dir.path("in").c_str()), 0);
+      reader.attach(in.open(), 0);
       EXPECT_EQ(read_all(reader), (pieces{repeat('a', at) + "\n", "b\n"}));
     }
   }
 }
 
 TEST(LineReader, SeekAfterTellGivesTheSamePiecesAgain) {
-  temp_dir dir;
   for (const piece_case& c : piece_cases()) {
-    write_file(dir.path("in"), c.content);
+    const memory_file in(c.content);
     for (std::size_t size : BUFFER_SIZES) {
       for (std::size_t skip = 0; skip <= c.expected.size(); ++skip) {
         SCOPED_TRACE(std::string(c.name) + ", buffer " + std::to_string(size) + ", after piece " + std::to_string(skip));
         posix_file_system fs;
         line_reader reader(fs, size);
-        ASSERT_EQ(reader.open(dir.path("in").c_str()), 0);
+        reader.attach(in.open(), 0);
         char piece[LINE_BUFFER_SIZE];
         for (std::size_t i = 0; i < skip; ++i) reader.read_line(piece);
         const std::int64_t position = reader.tell();
@@ -124,17 +122,12 @@ TEST(LineReader, SeekAfterTellGivesTheSamePiecesAgain) {
 }
 
 TEST(LineReader, PositionsBeyondFourGibibytes) {
-  temp_dir dir;
   const std::int64_t start = (std::int64_t{5} << 30) + 7;
-  {
-    const int fd = ::open(dir.path("big").c_str(), O_WRONLY | O_CREAT, 0600);
-    ASSERT_GE(fd, 0);
-    const char text[] = "Content-Type: a;\r\n b\r\n\r\nbody\r\n";
-    ASSERT_EQ(::pwrite(fd, text, sizeof text - 1, start), static_cast<ssize_t>(sizeof text - 1));
-    ::close(fd);
-  }
+  const memory_file big;
+  const char text[] = "Content-Type: a;\r\n b\r\n\r\nbody\r\n";
+  ASSERT_EQ(::pwrite(big.fd, text, sizeof text - 1, start), static_cast<ssize_t>(sizeof text - 1));
   posix_file_system fs;
-  const int fd = ::open(dir.path("big").c_str(), O_RDONLY);
+  const int fd = big.open();
   ASSERT_EQ(::lseek(fd, start, SEEK_SET), start);
   line_reader reader(fs, 4);  // small, so that going back really seeks the file
   reader.attach(fd, start);
@@ -151,13 +144,12 @@ TEST(LineReader, PositionsBeyondFourGibibytes) {
 }
 
 TEST(LineReader, ReadErrorEndsInputAndStays) {
-  temp_dir dir;
-  write_file(dir.path("in"), "a\nb\nc\n");
+  const memory_file in("a\nb\nc\n");
   faulty_file_system fs;
   fs.io_limit = 2;
   fs.fail(fs_call::read, 2, EIO);
   line_reader reader(fs, 16);
-  ASSERT_EQ(reader.open(dir.path("in").c_str()), 0);
+  reader.attach(in.open(), 0);
   EXPECT_EQ(read_all(reader), (pieces{"a\n"}));
   EXPECT_EQ(reader.error(), EIO);
   reader.rewind();
@@ -166,12 +158,11 @@ TEST(LineReader, ReadErrorEndsInputAndStays) {
 }
 
 TEST(LineReader, SeekErrorIsKept) {
-  temp_dir dir;
-  write_file(dir.path("in"), "a\nb\nc\n");
+  const memory_file in("a\nb\nc\n");
   faulty_file_system fs;
   fs.fail(fs_call::seek, 1, EIO);
   line_reader reader(fs, 2);
-  ASSERT_EQ(reader.open(dir.path("in").c_str()), 0);
+  reader.attach(in.open(), 0);
   read_all(reader);
   reader.rewind();
   EXPECT_EQ(reader.error(), EIO);
@@ -188,93 +179,121 @@ TEST(LineReader, OpenFailsForMissingFilesAndSymbolicLinks) {
   EXPECT_EQ(reader.open(dir.path("link").c_str()), ELOOP);
 }
 
-// Copies a file to `out` as the body pass does: in bulk up to a line that
-// begins with `stop`, then its first piece alone. With `bulk` false, only
-// piece by piece.
-std::string copy_through(const std::string& in, std::size_t size, std::size_t io_limit, std::string_view stop,
-                         bool bulk, std::size_t writer_size = 0) {
-  temp_dir dir;
-  write_file(dir.path("in"), in);
+// What copying `content` through a reader and a writer must give: the
+// model's pieces, each line feed written as CR LF.
+std::string model_copy(const std::string& content) {
+  std::string copy;
+  for (const std::string& piece : model_pieces(content)) {
+    for (const char c : piece) {
+      if (c == '\n') copy += '\r';
+      copy += c;
+    }
+  }
+  return copy;
+}
+
+// The model's pieces that begin a line and begin with `stop`.
+pieces model_stops(const std::string& content, std::string_view stop) {
+  pieces stops;
+  bool line_start = true;
+  for (const std::string& piece : model_pieces(content)) {
+    if (line_start && !stop.empty() && piece.compare(0, stop.size(), stop) == 0) stops.push_back(piece);
+    line_start = piece.back() == '\n';
+  }
+  return stops;
+}
+
+struct copied {
+  std::string bytes;   // the output file
+  pieces stopped_at;   // the pieces read alone that begin a line with the stop
+};
+
+// Copies a file as the body pass does: in bulk up to a piece that begins a
+// line with `stop`, then that piece alone.
+copied copy_through(const std::string& content, std::size_t reader_size, std::size_t writer_size, std::size_t io_limit,
+                    std::string_view stop) {
+  const memory_file in(content);
+  const memory_file out;
   faulty_file_system fs;
   fs.io_limit = io_limit;
-  line_reader reader(fs, size);
-  line_writer writer(fs, writer_size == 0 ? size : writer_size);
-  EXPECT_EQ(reader.open(dir.path("in").c_str()), 0);
-  EXPECT_EQ(writer.create(dir.path("out").c_str()), 0);
+  line_reader reader(fs, reader_size);
+  line_writer writer(fs, writer_size);
+  reader.attach(in.open(), 0);
+  writer.attach(out.open());
+  copied result;
   char piece[LINE_BUFFER_SIZE];
   bool line_start = true;
   for (;;) {
-    if (bulk) line_start = reader.copy_pieces(writer, stop, line_start);
+    line_start = reader.copy_pieces(writer, stop, line_start);
     const std::size_t length = reader.read_line(piece);
     if (length == 0) break;
+    if (line_start && !stop.empty() && std::string_view(piece, length).substr(0, stop.size()) == stop) {
+      result.stopped_at.emplace_back(piece, length);
+    }
     writer.write_bytes(piece, length);
     line_start = !continues_line(piece, length);
   }
   EXPECT_EQ(writer.finish(false), 0);
   EXPECT_EQ(reader.error(), 0);
-  return read_file(dir.path("out"));
+  result.bytes = out.bytes();
+  return result;
 }
 
-TEST(LineReader, CopyPiecesGivesTheBytesOfPieceByPiece) {
+// The bulk copy against the model of the pieces: every cut, line end and
+// stop, through the writer's buffer or around it, at every buffer size
+// around a window and short reads.
+TEST(LineReader, CopyPiecesGivesTheModelsPiecesAndStopsAtEachStop) {
   std::vector<std::pair<std::string, std::string>> contents;
   for (const piece_case& c : piece_cases()) contents.emplace_back(c.name, c.content);
   contents.emplace_back("LF right after 255", repeat('x', 255) + "\n" + repeat('y', 300) + "\r\n");
   contents.emplace_back("CR LF right after 254", repeat('x', 254) + "\r\n" + repeat('y', 254) + "\r\r\n");
   contents.emplace_back("dashes at the cut", repeat('x', 255) + "--b1\r\n" + repeat('x', 510) + "--\n--b1\n");
   contents.emplace_back("mixed line ends", "a\r\nb\nc\rd\r\r\n--\r\n-\n\n\r\n" + std::string("z\0z\x1a\n", 5) + "end\x1a");
-  std::mt19937 random(7);
-  const char alphabet[] = "ab-\r\n\x1a";
-  std::string noise;
-  for (int i = 0; i < 300000; ++i) noise += alphabet[random() % 7];  // the zero byte too
-  contents.emplace_back("noise", noise);
-
-  for (const auto& [name, content] : contents) {
-    for (std::string_view stop : {std::string_view(), std::string_view("--")}) {
-      const std::string expected = copy_through(content, 4096, SIZE_MAX, stop, false);
-      for (std::size_t size : {std::size_t{512}, std::size_t{513}, std::size_t{777}, std::size_t{4096}, STREAM_BUFFER_SIZE}) {
-        for (std::size_t io_limit : {std::size_t{100}, SIZE_MAX}) {
-          SCOPED_TRACE(name + ", stop '" + std::string(stop) + "', buffer " + std::to_string(size) + ", reads of " +
-                       std::to_string(io_limit));
-          EXPECT_TRUE(copy_through(content, size, io_limit, stop, true) == expected);
-        }
-      }
-    }
-  }
-}
-
-// Bare line feeds go through the writer's buffer: every line length around
-// the cuts and the 16-byte steps, every writer size around a window.
-TEST(LineReader, CopyPiecesOfBareLineFeedsGivesTheBytesOfPieceByPiece) {
-  std::string lines;
+  contents.emplace_back("254 and a lone CR before a bare line feed", repeat('x', 253) + "\r\n\n" + repeat('x', 254) + "\r\n");
+  contents.emplace_back("line feed at each end of a window", "\n" + repeat('x', 255) + "\n\n" + repeat('x', 1000));
+  contents.emplace_back("CR at the end of the buffer's bytes", repeat('x', 600) + "\r");
+  std::string lines;  // bare line feeds: every line length around the cuts and the 16-byte steps
   std::string crlf_lines;
   for (std::size_t length = 0; length <= 520; ++length) {
     lines += repeat(static_cast<char>('a' + length % 26), length) + (length % 7 == 3 ? "\r\n" : "\n");
     if (length % 5 == 0) lines += "--b\n";
     crlf_lines += repeat('c', length) + "\r\n" + (length % 3 == 0 ? "\n" : "");
   }
+  contents.emplace_back("every length", lines);
+  contents.emplace_back("every length, CR LF with empty bare lines", crlf_lines);
+  std::mt19937 random(7);
+  const char alphabet[] = "ab-\r\n\x1a";
+  std::string noise;
+  for (int i = 0; i < 300000; ++i) noise += alphabet[random() % 7];  // the zero byte too
+  contents.emplace_back("noise", noise);
+  const char feeds_alphabet[] = "\n\n\n-x\r";
   std::string feeds_and_dashes;
-  std::mt19937 random(11);
-  const char alphabet[] = "\n\n\n-x\r";
-  for (int i = 0; i < 20000; ++i) feeds_and_dashes += alphabet[random() % 6];
-  const std::pair<std::string, std::string> contents[] = {
-      {"every length", lines},
-      {"every length, CR LF with empty bare lines", crlf_lines},
-      {"line feeds, dashes, CRs", feeds_and_dashes},
-      {"254 and a lone CR before a bare line feed", repeat('x', 253) + "\r\n\n" + repeat('x', 254) + "\r\n"},
-      {"line feed at each end of a window", "\n" + repeat('x', 255) + "\n\n" + repeat('x', 1000)},
-      {"CR at the end of the buffer's bytes", repeat('x', 600) + "\r"},
-  };
+  for (int i = 0; i < 20000; ++i) feeds_and_dashes += feeds_alphabet[random() % 6];
+  contents.emplace_back("line feeds, dashes, CRs", feeds_and_dashes);
+
+  // Reader and writer sizes: equal, and every writer size around a window.
+  std::vector<std::pair<std::size_t, std::size_t>> sizes;
+  for (const std::size_t size : {std::size_t{512}, std::size_t{513}, std::size_t{777}, std::size_t{4096}, STREAM_BUFFER_SIZE}) {
+    sizes.emplace_back(size, size);
+  }
+  for (const std::size_t size : {std::size_t{512}, std::size_t{700}, std::size_t{4096}}) {
+    for (const std::size_t writer_size : {std::size_t{255}, std::size_t{256}, std::size_t{257}, std::size_t{511},
+                                          std::size_t{1000}, std::size_t{5000}, STREAM_BUFFER_SIZE}) {
+      sizes.emplace_back(size, writer_size);
+    }
+  }
+
   for (const auto& [name, content] : contents) {
+    const std::string expected = model_copy(content);
     for (std::string_view stop : {std::string_view(), std::string_view("--")}) {
-      const std::string expected = copy_through(content, 4096, SIZE_MAX, stop, false);
-      for (std::size_t size : {std::size_t{512}, std::size_t{700}, std::size_t{4096}}) {
-        for (std::size_t writer_size : {std::size_t{255}, std::size_t{256}, std::size_t{257}, std::size_t{511},
-                                        std::size_t{1000}, std::size_t{5000}, STREAM_BUFFER_SIZE}) {
-          for (std::size_t io_limit : {std::size_t{33}, SIZE_MAX}) {
-            SCOPED_TRACE(name + ", stop '" + std::string(stop) + "', buffers " + std::to_string(size) + " and " +
-                         std::to_string(writer_size) + ", reads of " + std::to_string(io_limit));
-            EXPECT_TRUE(copy_through(content, size, io_limit, stop, true, writer_size) == expected);
-          }
+      const pieces stops = model_stops(content, stop);
+      for (const auto& [size, writer_size] : sizes) {
+        for (const std::size_t io_limit : {std::size_t{33}, std::size_t{100}, SIZE_MAX}) {
+          SCOPED_TRACE(name + ", stop '" + std::string(stop) + "', buffers " + std::to_string(size) + " and " +
+                       std::to_string(writer_size) + ", reads of " + std::to_string(io_limit));
+          const copied result = copy_through(content, size, writer_size, io_limit, stop);
+          EXPECT_TRUE(result.bytes == expected) << "the bytes differ from the model's";
+          EXPECT_EQ(result.stopped_at, stops);
         }
       }
     }
@@ -299,13 +318,13 @@ TEST(LineReader, CopyPiecesStopsOnlyAtTheFirstPieceOfALine) {
   };
   for (const stop_case& c : cases) {
     SCOPED_TRACE(c.name);
-    temp_dir dir;
-    write_file(dir.path("in"), c.content);
+    const memory_file in(c.content);
+    const memory_file out;
     posix_file_system fs;
     line_reader reader(fs);
     line_writer writer(fs);
-    ASSERT_EQ(reader.open(dir.path("in").c_str()), 0);
-    ASSERT_EQ(writer.create(dir.path("out").c_str()), 0);
+    reader.attach(in.open(), 0);
+    writer.attach(out.open());
     pieces stopped_at;
     char piece[LINE_BUFFER_SIZE];
     bool line_start = true;
@@ -318,23 +337,21 @@ TEST(LineReader, CopyPiecesStopsOnlyAtTheFirstPieceOfALine) {
     }
     EXPECT_EQ(stopped_at, c.stopped_at);
     EXPECT_EQ(writer.finish(false), 0);
-    EXPECT_EQ(read_file(dir.path("out")), c.copied);
+    EXPECT_EQ(out.bytes(), c.copied);
   }
 }
 
 // Writes `parts` through a writer with the given buffer and write sizes and
 // returns the file's bytes.
 std::string written(const pieces& parts, std::size_t size, std::size_t io_limit) {
-  temp_dir dir;
+  const memory_file out;
   faulty_file_system fs;
   fs.io_limit = io_limit;
-  {
-    line_writer writer(fs, size);
-    EXPECT_EQ(writer.create(dir.path("out").c_str()), 0);
-    for (const std::string& part : parts) writer.write_bytes(part.data(), part.size());
-    EXPECT_EQ(writer.finish(true), 0);
-  }
-  return read_file(dir.path("out"));
+  line_writer writer(fs, size);
+  writer.attach(out.open());
+  for (const std::string& part : parts) writer.write_bytes(part.data(), part.size());
+  EXPECT_EQ(writer.finish(true), 0);
+  return out.bytes();
 }
 
 TEST(LineWriter, StoresLineFeedsAsCrLfAndAllElseAsItIs) {
@@ -367,11 +384,11 @@ TEST(LineWriter, ReservedSpaceKeepsWhatIsCommittedInOrder) {
   for (std::size_t size : {std::size_t{1}, std::size_t{300}, std::size_t{5000}, std::size_t{9000}}) {
     for (std::size_t io_limit : {std::size_t{77}, SIZE_MAX}) {
       SCOPED_TRACE("buffer " + std::to_string(size) + ", writes of " + std::to_string(io_limit));
-      temp_dir dir;
+      const memory_file out;
       faulty_file_system fs;
       fs.io_limit = io_limit;
       line_writer writer(fs, size);
-      ASSERT_EQ(writer.create(dir.path("out").c_str()), 0);
+      writer.attach(out.open());
       EXPECT_EQ(writer.reserve(size + 1), nullptr);
       std::string expected;
       for (int i = 0; i < 200; ++i) {
@@ -387,23 +404,21 @@ TEST(LineWriter, ReservedSpaceKeepsWhatIsCommittedInOrder) {
         expected += "\r\n";
       }
       ASSERT_EQ(writer.finish(true), 0);
-      EXPECT_EQ(read_file(dir.path("out")), expected);
+      EXPECT_EQ(out.bytes(), expected);
     }
   }
 }
 
-TEST(LineWriter, FormatStringsAndCharacters) {
-  temp_dir dir;
+// The rest of write_format is held by the rule tables; no caller writes a
+// format without a slot.
+TEST(LineWriter, AFormatWithoutSlotIsWrittenAsItIs) {
+  const memory_file out;
   posix_file_system fs;
   line_writer writer(fs, 5);
-  ASSERT_EQ(writer.create(dir.path("out").c_str()), 0);
-  writer.write_format("Content-Type: %s; charset=iso-8859-1", "text/plain");
-  writer.write_format(";boundary=\"%s\"", "");
+  writer.attach(out.open());
   writer.write_format("no slot\n", "unused");
-  writer.write_string("end");
-  writer.write_char('\n');
   ASSERT_EQ(writer.finish(false), 0);
-  EXPECT_EQ(read_file(dir.path("out")), "Content-Type: text/plain; charset=iso-8859-1;boundary=\"\"no slot\r\nend\r\n");
+  EXPECT_EQ(out.bytes(), "no slot\r\n");
 }
 
 TEST(LineWriter, CreateNeverTouchesAnExistingFile) {
@@ -430,12 +445,12 @@ TEST(LineWriter, FinishReportsTheFirstFailure) {
   };
   for (const failure_case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.call));
-    temp_dir dir;
+    const memory_file out;
     faulty_file_system fs;
     fs.io_limit = 2;
     fs.fail(c.call, c.nth, c.error, c.and_after);
     line_writer writer(fs, 4);
-    ASSERT_EQ(writer.create(dir.path("out").c_str()), 0);
+    writer.attach(out.open());
     writer.write_string("a line that needs many writes\n");
     EXPECT_EQ(writer.finish(true), c.error);
     EXPECT_EQ(writer.error(), c.error);
@@ -443,11 +458,11 @@ TEST(LineWriter, FinishReportsTheFirstFailure) {
 }
 
 TEST(LineWriter, WritesStopAfterAnError) {
-  temp_dir dir;
+  const memory_file out;
   faulty_file_system fs;
   fs.fail(fs_call::write, 1, ENOSPC);
   line_writer writer(fs, 4);
-  ASSERT_EQ(writer.create(dir.path("out").c_str()), 0);
+  writer.attach(out.open());
   writer.write_string("abcdefgh\n");
   EXPECT_EQ(writer.error(), ENOSPC);
   const int writes = fs.count(fs_call::write);

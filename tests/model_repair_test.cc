@@ -1,93 +1,246 @@
-// The model that the fuzz target and the hostile-input tests trust, held to
-// the same expected outputs as the program: a model that agreed with a
-// wrong program would make those checks worthless.
+// The repair rules at their edges, as one table of messages and the bytes
+// their repair must give, held against both the program and the plain
+// model that the fuzz target and the hostile-input tests trust: a model
+// that agreed with a wrong program would make those checks worthless.
 #include "model_repair.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "driver/fix_message.h"
 #include "test_util.h"
 
 namespace {
 
-const char TOP[] = "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\n";
-const char PART[] = "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\n";
-const char MULTI_IN[] = "Content-Type: multipart/mixed; boundary=b1\r\n\r\n";
-const std::string MULTI_OUT = std::string(
-    "Content-Type: multipart/mixed; charset=iso-8859-1;boundary=\"b1\"\r\nContent-Transfer-Encoding: 8bit\r\n"
-    "MIME-Version: 1.0\r\n") + MULTI_IN;
-
-struct model_case {
-  const char* name;
+struct repair_case {
+  std::string name;
   std::string input;
   std::string expected;
 };
 
-TEST(ModelRepair, GivesTheFixturesExpectedOutputs) {
-  const model_case cases[] = {
-      {"multipart message", fixture("multipart.msg"), fixture("multipart.out")},
-      {"bare line feeds", fixture("bare_lf.msg"), fixture("multipart.out")},
-      {"zero bytes", fixture("zero_bytes.msg"), fixture("zero_bytes.out")},
-      {"lone CR, long line, final 0x1A", fixture("odd_ends.msg"), fixture("odd_ends.out")},
-      {"the README's sample", read_file(std::string(MIMEFIX_EXAMPLES) + "/sample.msg"), fixture("sample.out")},
-  };
-  for (const model_case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(model_repair(c.input), c.expected);
+// The whole repair by the program, through streams of `buffer_size` bytes.
+std::string program_repair(const std::string& input, std::size_t buffer_size) {
+  const memory_file in(input);
+  const memory_file out;
+  posix_file_system fs;
+  line_reader reader(fs, buffer_size);
+  line_writer writer(fs, buffer_size);
+  reader.attach(in.open(), 0);
+  writer.attach(out.open());
+  EXPECT_EQ(repair_message(reader, writer), 0);
+  EXPECT_EQ(writer.finish(false), 0);
+  return out.bytes();
+}
+
+// Small buffers go piece by piece and cross refills inside parts; large
+// ones copy the body in bulk.
+void expect_repair(const std::string& input, const std::string& expected) {
+  EXPECT_EQ(model_repair(input), expected) << "the model";
+  for (const std::size_t size : {std::size_t{64}, STREAM_BUFFER_SIZE}) {
+    EXPECT_EQ(program_repair(input, size), expected) << "the program, buffers of " << size;
   }
 }
 
-TEST(ModelRepair, FollowsTheRulesAtTheirEdges) {
-  const std::string l255(255, 'l');
-  const model_case cases[] = {
-      {"empty input", "", std::string(TOP) + "\r\n"},
-      {"all three present", "Content-Type: text/plain; charset=ISO-8859-1\nContent-Transfer-Encoding: qp\nMIME-Version: 1.0\n\nb\n",
-       "Content-Type: text/plain; charset=ISO-8859-1\r\nContent-Transfer-Encoding: qp\r\nMIME-Version: 1.0\r\n\r\nb\r\n"},
-      {"windows in any case", "Content-Type: text/plain; charset=\"x-WinDows-1\"\n\n",
-       "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\n"
-       "Content-Type: text/plain; charset=\"x-WinDows-1\"\r\n\r\n"},
-      {"a blank middle token empties the media type", "Content-Type: text/plain; ; charset=x\n\n",
-       "Content-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; ; charset=x\r\n\r\n"},
-      {"a blank before = makes another key", "Content-Type: a; charset = x\n\n",
-       "Content-Type: a; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\n"
-       "Content-Type: a; charset = x\r\n\r\n"},
-      {"a MIME-Version of blanks is absent", "MIME-Version:   \t\nContent-Transfer-Encoding: 7bit\n\n",
-       "Content-Type: text/plain; charset=iso-8859-1\r\nMIME-Version: 1.0\r\nMIME-Version:   \t\r\nContent-Transfer-Encoding: 7bit\r\n\r\n"},
-      {"a line of blanks ends the scan, not the copy", "Subject: a\n  \nMIME-Version: 1.0\n\nb\n",
-       std::string(TOP) + "Subject: a\r\n  \r\nMIME-Version: 1.0\r\n\r\nb\r\n"},
-      {"a line of 255 characters is one line", "X: a\n" + l255 + "\nMIME-Version: 1.0\n\nb\n",
-       "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\nX: a\r\n" + l255 +
-           "\r\nMIME-Version: 1.0\r\n\r\nb\r\n"},
-      {"a remainder of blanks ends no block", l255 + " \nContent-Transfer-Encoding: 7bit\n\n",
-       "Content-Type: text/plain; charset=iso-8859-1\r\nMIME-Version: 1.0\r\n" + l255 +
-           " \r\nContent-Transfer-Encoding: 7bit\r\n\r\n"},
-      {"a remainder like a delimiter is none", std::string(MULTI_IN) + l255 + "--b1\n\n", MULTI_OUT + l255 + "--b1\r\n\r\n"},
-      {"a digest's untyped part is a message", "Content-Type: Multipart/Digest; boundary=d\n\n--d\n\nS: 1\n",
-       "Content-Type: Multipart/Digest; charset=iso-8859-1;boundary=\"d\"\r\nContent-Transfer-Encoding: 8bit\r\n"
-       "MIME-Version: 1.0\r\nContent-Type: Multipart/Digest; boundary=d\r\n\r\n--d\r\n"
-       "Content-Type: message/rfc822; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\n\r\nS: 1\r\n"},
-      {"the text of a line ends at a zero byte, its bytes do not", std::string("MIME-Version\0: 1\n\n", 18),
-       std::string(TOP) + std::string("MIME-Version\0: 1\r\n\r\n", 20)},
-      {"delimiter, part header, text, closing line", std::string(MULTI_IN) + "--b1\nX: 1\n\nt\n--b1--\n",
-       MULTI_OUT + "--b1\r\n" + PART + "X: 1\r\n\r\nt\r\n--b1--\r\n"},
-      {"a delimiter with a trailing blank is none", std::string(MULTI_IN) + "--b1 \n\n",
-       MULTI_OUT + "--b1 \r\n\r\n"},
-      {"the boundary's case must match", std::string(MULTI_IN) + "--B1\n\n", MULTI_OUT + "--B1\r\n\r\n"},
-      {"a delimiter at the end with its line end", std::string(MULTI_IN) + "--b1\n",
-       MULTI_OUT + "--b1\r\n" + PART + "\r\n"},
-      {"a delimiter at the end without one is none", std::string(MULTI_IN) + "--b1", MULTI_OUT + "--b1"},
-      {"a part running on into the next delimiter", std::string(MULTI_IN) + "--b1\nX: 1\n--b1\nY: 2\n\nt\n",
-       MULTI_OUT + "--b1\r\n" + PART + "X: 1\r\n--b1\r\nY: 2\r\n\r\nt\r\n"},
-      {"a part gets no MIME-Version", std::string(MULTI_IN) + "--b1\nContent-Type: text/plain; charset=us-ascii\n\n",
-       MULTI_OUT + "--b1\r\nContent-Transfer-Encoding: 8bit\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n"},
-      {"without a boundary no line is a delimiter", "Subject: a\n\n--\n--b1\n", std::string(TOP) + "Subject: a\r\n\r\n--\r\n--b1\r\n"},
-      {"CR CR LF, a lone CR, two 0x1A at the end", "S: a\r\r\n\nx\ry\x1a\x1a",
-       std::string(TOP) + "S: a\r\r\n\r\nx\ry\x1a"},
-  };
-  for (const model_case& c : cases) {
+TEST(Repair, GivesTheFixturesExpectedOutputs) {
+  for (const fixture_case& c : fixture_cases()) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(model_repair(c.input), c.expected);
+    expect_repair(c.input, c.expected);
+  }
+}
+
+const std::string CT = "Content-Type: text/plain; charset=iso-8859-1\r\n";
+const std::string CTE = "Content-Transfer-Encoding: 8bit\r\n";
+const std::string MV = "MIME-Version: 1.0\r\n";
+const std::string TOP = CT + CTE + MV;
+const std::string PART = CT + CTE;
+const std::string MULTI = "Content-Type: multipart/mixed; boundary=b1\n\n";
+const std::string MULTI_NEW =
+    "Content-Type: multipart/mixed; charset=iso-8859-1;boundary=\"b1\"\r\n" + CTE + MV + "Content-Type: multipart/mixed; boundary=b1\r\n\r\n";
+const std::string FOLDED = "Content-Type: multipart/mixed;\r\n boundary=b1\r\n\r\n";
+const std::string FOLDED_NEW = "Content-Type: multipart/mixed; charset=iso-8859-1;boundary=\"b1\"\r\n" + CTE + MV + FOLDED;
+const std::string DIGEST = "Content-Type: multipart/digest; boundary=d\r\n\r\n";
+const std::string DIGEST_NEW = "Content-Type: multipart/digest; charset=iso-8859-1;boundary=\"d\"\r\n" + CTE + MV + DIGEST;
+
+// A line of `length` characters: a header line, cut into pieces of 255.
+std::string long_header(std::size_t length) { return "X-Long: " + std::string(length - 8, 'l'); }
+
+std::vector<repair_case> rule_cases() {
+  const std::string l255 = long_header(255);
+  const std::string blanks(255, ' ');
+  // A block as the first part of a multipart/mixed, and what it becomes.
+  const auto in_part = [](const char* name, const std::string& block, const std::string& repaired) {
+    return repair_case{name, FOLDED + "--b1\r\n" + block, FOLDED_NEW + "--b1\r\n" + repaired};
+  };
+  // The same as the first part of a multipart/digest.
+  const auto in_digest = [](const char* name, const std::string& block, const std::string& repaired) {
+    return repair_case{name, DIGEST + "--d\r\n" + block, DIGEST_NEW + "--d\r\n" + repaired};
+  };
+  // A body after the folded multipart/mixed block.
+  const auto in_body = [](const char* name, const std::string& body, const std::string& repaired) {
+    return repair_case{name, FOLDED + body, FOLDED_NEW + repaired};
+  };
+
+  std::vector<repair_case> cases = {
+      // What a header block gains.
+      {"empty input", "", TOP + "\r\n"},
+      {"nothing missing: the block is copied unchanged",
+       "Content-Type: text/plain; charset=ISO-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\nMIME-Version: 1.0\r\n\r\nx\r\n",
+       "Content-Type: text/plain; charset=ISO-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\nMIME-Version: 1.0\r\n\r\nx\r\n"},
+      {"a quoted windows charset", "Content-Type: text/plain; charset=\"Windows-1252\"\r\n\r\nbody\r\n",
+       TOP + "Content-Type: text/plain; charset=\"Windows-1252\"\r\n\r\nbody\r\n"},
+      {"windows in any case", "Content-Type: text/plain; charset=\"x-WinDows-1\"\n\n",
+       TOP + "Content-Type: text/plain; charset=\"x-WinDows-1\"\r\n\r\n"},
+      {"windows anywhere in the charset", "Content-Type: text/plain; charset=MS-Windows\n\n",
+       TOP + "Content-Type: text/plain; charset=MS-Windows\r\n\r\n"},
+      in_part("WINDOWS in capitals, in a part", "Content-Type: text/plain; charset=X-WINDOWS-874\n\n",
+              PART + "Content-Type: text/plain; charset=X-WINDOWS-874\r\n\r\n"),
+      {"the boundary is written back", "Content-Type: multipart/mixed;\r\n\tboundary=\"b1\"\r\n\r\n",
+       "Content-Type: multipart/mixed; charset=iso-8859-1;boundary=\"b1\"\r\n" + CTE + MV +
+           "Content-Type: multipart/mixed;\r\n\tboundary=\"b1\"\r\n\r\n"},
+      {"a blank middle token empties the media type", "Content-Type: text/plain; ; charset=x\n\n",
+       CTE + MV + "Content-Type: text/plain; ; charset=x\r\n\r\n"},
+      {"a blank before = makes another key", "Content-Type: a; charset = x\n\n",
+       "Content-Type: a; charset=iso-8859-1\r\n" + CTE + MV + "Content-Type: a; charset = x\r\n\r\n"},
+      {"a MIME-Version of blanks is absent", "MIME-Version:   \t\nContent-Transfer-Encoding: 7bit\n\n",
+       CT + MV + "MIME-Version:   \t\r\nContent-Transfer-Encoding: 7bit\r\n\r\n"},
+      in_part("another charset and an encoding, in a part: no line",
+              "Content-Type: text/plain; charset=us-ascii\nContent-Transfer-Encoding: 7bit\n\n",
+              "Content-Type: text/plain; charset=us-ascii\r\nContent-Transfer-Encoding: 7bit\r\n\r\n"),
+      {"a part gets no MIME-Version", MULTI + "--b1\nContent-Type: text/plain; charset=us-ascii\n\n",
+       MULTI_NEW + "--b1\r\n" + CTE + "Content-Type: text/plain; charset=us-ascii\r\n\r\n"},
+      {"a second run adds only another Content-Type", TOP + "Content-Type: text/plain; charset=windows-1250\r\n\r\n",
+       CT + TOP + "Content-Type: text/plain; charset=windows-1250\r\n\r\n"},
+
+      // The end of a header block.
+      {"a line of blanks ends the scan, not the copy", "Content-Type: multipart/mixed; boundary=b1\n  \nMIME-Version: 1.0\n--b1\n\nb\n",
+       "Content-Type: multipart/mixed; charset=iso-8859-1;boundary=\"b1\"\r\n" + CTE + MV +
+           "Content-Type: multipart/mixed; boundary=b1\r\n  \r\nMIME-Version: 1.0\r\n--b1\r\n\r\nb\r\n"},
+      {"a blank continuation line ends the block", "Content-Type: text/plain;\r\n\r\nContent-Transfer-Encoding: x\r\n",
+       "Content-Type: text/plain; charset=iso-8859-1\r\n" + CTE + MV + "Content-Type: text/plain;\r\n\r\nContent-Transfer-Encoding: x\r\n"},
+      {"a block at the end of input gets its line end", "A: b", TOP + "A: b\r\n"},
+      {"bare line feeds become CR LF", "Subject: a\nMIME-Version: 1.0\n\nb\n",
+       CT + CTE + "Subject: a\r\nMIME-Version: 1.0\r\n\r\nb\r\n"},
+      {"the text of a line ends at a zero byte, its bytes do not", std::string("MIME-Version\0: 1\n\n", 18),
+       TOP + std::string("MIME-Version\0: 1\r\n\r\n", 20)},
+      in_part("zero bytes in a part's block are copied", std::string("X: a\0b\n\nz", 9),
+              PART + std::string("X: a\0b\r\n\r\nz", 11)),
+      in_part("a line of a zero byte ends the scan, not the copy", std::string("\0\n--b1\n\nz\n", 10),
+              PART + std::string("\0\r\n--b1\r\n\r\nz\r\n", 14)),
+      {"CR CR LF, a lone CR, two 0x1A at the end", "S: a\r\r\n\nx\ry\x1a\x1a", TOP + "S: a\r\r\n\r\nx\ry\x1a"},
+
+      // The type an untyped block gets.
+      {"no Content-Type, top level", "Subject: a\r\n\r\n", TOP + "Subject: a\r\n\r\n"},
+      in_digest("no Content-Type, a digest's part", "X: a\r\n\r\n",
+                "Content-Type: message/rfc822; charset=iso-8859-1\r\n" + CTE + "X: a\r\n\r\n"),
+      {"an empty block in a digest, the top type in any case", "Content-Type: Multipart/Digest; boundary=d\n\n--d\n\nS: 1\n",
+       "Content-Type: Multipart/Digest; charset=iso-8859-1;boundary=\"d\"\r\n" + CTE + MV +
+           "Content-Type: Multipart/Digest; boundary=d\r\n\r\n--d\r\nContent-Type: message/rfc822; charset=iso-8859-1\r\n" + CTE +
+           "\r\nS: 1\r\n"},
+      {"a digest: an untyped part is a message, a typed one keeps its type",
+       DIGEST + "--d\r\n\r\nSubject: one\r\n\r\nx\r\n--d\r\nContent-Type: text/plain\r\n\r\ny\r\n--d--\r\n",
+       DIGEST_NEW + "--d\r\nContent-Type: message/rfc822; charset=iso-8859-1\r\n" + CTE + "\r\nSubject: one\r\n\r\nx\r\n--d\r\n" + CT +
+           CTE + "Content-Type: text/plain\r\n\r\ny\r\n--d--\r\n"},
+      {"parameters but no type", "Content-Type: charset=windows-1252\r\n\r\n",
+       TOP + "Content-Type: charset=windows-1252\r\n\r\n"},
+      in_digest("a blank last token, a digest's part", "Content-Type: text/plain; ; charset=windows-1252\r\n\r\n",
+                "Content-Type: message/rfc822; charset=iso-8859-1\r\n" + CTE +
+                    "Content-Type: text/plain; ; charset=windows-1252\r\n\r\n"),
+      {"a boundary but no type", "Content-Type: boundary=\"q\"\r\n\r\n",
+       "Content-Type: text/plain; charset=iso-8859-1;boundary=\"q\"\r\n" + CTE + MV + "Content-Type: boundary=\"q\"\r\n\r\n"},
+      in_digest("a type is kept as scanned, in a digest too", "Content-Type: Text/HTML\r\n\r\n",
+                "Content-Type: Text/HTML; charset=iso-8859-1\r\n" + CTE + "Content-Type: Text/HTML\r\n\r\n"),
+      in_part("untyped with a charset of its own gets no line", "Content-Type: charset=utf-8\r\n\r\n",
+              CTE + "Content-Type: charset=utf-8\r\n\r\n"),
+
+      // Only the first piece of a line is looked at.
+      {"a line of 255 characters is one line", "X: a\n" + std::string(255, 'l') + "\nMIME-Version: 1.0\n\nb\n",
+       CT + CTE + "X: a\r\n" + std::string(255, 'l') + "\r\nMIME-Version: 1.0\r\n\r\nb\r\n"},
+      {"a remainder of blanks does not end the block", l255 + "  \t\r\nContent-Transfer-Encoding: base64\r\n\r\nb\r\n",
+       CT + MV + l255 + "  \t\r\nContent-Transfer-Encoding: base64\r\n\r\nb\r\n"},
+      in_part("a remainder that reads as a header is none", l255 + "Content-Transfer-Encoding: base64\r\n\r\nb\r\n",
+              PART + l255 + "Content-Transfer-Encoding: base64\r\n\r\nb\r\n"),
+      in_part("a remainder of an empty line's feed is no empty line", l255 + "\r\n--b1\r\n\r\nb\r\n",
+              PART + l255 + "\r\n--b1\r\n\r\nb\r\n"),
+      in_part("a first piece of blanks ends the scan, not the copy",
+              blanks + "x\r\nContent-Transfer-Encoding: base64\r\n--b1\r\n\r\nb\r\n",
+              PART + blanks + "x\r\nContent-Transfer-Encoding: base64\r\n--b1\r\n\r\nb\r\n"),
+      in_part("a long Content-Type is taken from its first piece",
+              "Content-Type: text/plain; charset=utf-8; name=" + std::string(300, 'n') + "; charset=windows-1252\r\n\r\n",
+              CTE + "Content-Type: text/plain; charset=utf-8; name=" + std::string(300, 'n') + "; charset=windows-1252\r\n\r\n"),
+      in_part("a long continuation is taken from its first piece",
+              "Content-Type: text/html;\r\n charset=windows-1250; x=" + std::string(300, 'x') + "\r\n\r\n",
+              "Content-Type: text/html; charset=iso-8859-1\r\n" + CTE + "Content-Type: text/html;\r\n charset=windows-1250; x=" +
+                  std::string(300, 'x') + "\r\n\r\n"),
+      {"a remainder like a delimiter is none", MULTI + std::string(255, 'l') + "--b1\n\n",
+       MULTI_NEW + std::string(255, 'l') + "--b1\r\n\r\n"},
+
+      // Delimiter lines and the parts after them.
+      in_body("a part without a charset, a closing line", "--b1\r\nContent-Type: text/html\r\n\r\n<p>\r\n--b1--\r\n",
+              "--b1\r\nContent-Type: text/html; charset=iso-8859-1\r\n" + CTE + "Content-Type: text/html\r\n\r\n<p>\r\n--b1--\r\n"),
+      {"a delimiter, a part's header, text, a closing line", MULTI + "--b1\nX: 1\n\nt\n--b1--\n",
+       MULTI_NEW + "--b1\r\n" + PART + "X: 1\r\n\r\nt\r\n--b1--\r\n"},
+      in_body("not delimiters: too short, a blank behind, another case, closing, not two dashes",
+              "--\r\n--b\r\n--b1 \r\n--B1\r\n--b1--\r\n-xb1\r\nx-b1\r\n", "--\r\n--b\r\n--b1 \r\n--B1\r\n--b1--\r\n-xb1\r\nx-b1\r\n"),
+      in_body("a delimiter then a blank line", "--b1\r\n\r\ntext\r\n", "--b1\r\n" + PART + "\r\ntext\r\n"),
+      {"a delimiter at the end with its line end", MULTI + "--b1\n", MULTI_NEW + "--b1\r\n" + PART + "\r\n"},
+      {"a delimiter at the end without one is none", MULTI + "--b1", MULTI_NEW + "--b1"},
+      in_body("at the end without a line end, any fifth character makes a delimiter", "x\r\n--b1x",
+              "x\r\n--b1x" + PART + "\r\n"),
+      {"a part running on into the next delimiter", MULTI + "--b1\nX: 1\n--b1\nY: 2\n\nt\n",
+       MULTI_NEW + "--b1\r\n" + PART + "X: 1\r\n--b1\r\nY: 2\r\n\r\nt\r\n"},
+      in_body("a nested multipart is copied, its parts unrepaired",
+              "--b1\r\nContent-Type: multipart/alternative; boundary=in\r\n\r\n--in\r\nContent-Type: text/plain\r\n\r\nx\r\n--in--\r\n--b1--\r\n",
+              "--b1\r\nContent-Type: multipart/alternative; charset=iso-8859-1;boundary=\"in\"\r\n" + CTE +
+                  "Content-Type: multipart/alternative; boundary=in\r\n\r\n--in\r\nContent-Type: text/plain\r\n\r\nx\r\n--in--\r\n--b1--\r\n"),
+      in_body("a zero byte after a delimiter's text", std::string("--b1\0\r\nx\r\n", 10), std::string("--b1\0\r\nx\r\n", 10)),
+      in_body("bare line feeds in the body", "pre\n--b1\nContent-Transfer-Encoding: base64\n\nQQ==\n--b1--\n",
+              "pre\r\n--b1\r\n" + CT + "Content-Transfer-Encoding: base64\r\n\r\nQQ==\r\n--b1--\r\n"),
+      in_body("a final 0x1A is dropped", "e\r\n\x1a", "e\r\n"),
+      in_body("a delimiter's first piece takes its whole line along",
+              std::string("--b1x\0", 6) + std::string(300, 'y') + "\r\nX: 1\r\n\r\n",
+              std::string("--b1x\0", 6) + std::string(300, 'y') + "\r\n" + PART + "X: 1\r\n\r\n"),
+      in_body("a long line of dashes, then a delimiter", std::string(600, '-') + "\r\n--b1\r\n\r\n",
+              std::string(600, '-') + "\r\n--b1\r\n" + PART + "\r\n"),
+      {"without a boundary no line is a delimiter",
+       "Subject: s\r\n\r\n--b1\r\nContent-Type: text/plain\r\n\r\n" + std::string(600, 'x') + "\r\n\r\n\r\x1a\x1a",
+       TOP + "Subject: s\r\n\r\n--b1\r\nContent-Type: text/plain\r\n\r\n" + std::string(600, 'x') + "\r\n\r\n\r\x1a"},
+  };
+
+  // A long line before each kind of value, at the lengths around the cuts.
+  struct header_after {
+    const char* name;
+    std::string line;      // the header line after the long one
+    std::string inserted;  // what the block gains at the top level
+  };
+  const header_after headers[] = {
+      {"a Content-Type", "Content-Type: text/html", "Content-Type: text/html; charset=iso-8859-1\r\n" + CTE + MV},
+      {"a charset", "Content-Type: text/plain; charset=utf-8", CTE + MV},
+      {"a transfer encoding", "Content-Transfer-Encoding: quoted-printable", CT + MV},
+      {"a boundary", "Content-Type: multipart/mixed; boundary=\"b1\"",
+       "Content-Type: multipart/mixed; charset=iso-8859-1;boundary=\"b1\"\r\n" + CTE + MV},
+  };
+  for (const std::size_t length : {254, 255, 510, 600}) {
+    const std::string count = std::to_string(length) + " characters";
+    for (const header_after& h : headers) {
+      // After the boundary, a line that would be a delimiter in the body.
+      const std::string block = long_header(length) + "\r\n" + h.line + "\r\n--b1\r\n";
+      cases.push_back({"a header line of " + count + " before " + h.name, block + "\r\nbody\r\n", h.inserted + block + "\r\nbody\r\n"});
+    }
+    for (const char* remainder : {"--b1", "--b1--", "--b1 "}) {
+      const std::string line = std::string(length, 'x') + remainder + "\r\n";
+      cases.push_back({"a body line of " + count + " before " + remainder, FOLDED + line + "--b1\r\nX: 1\r\n\r\n" + line,
+                       FOLDED_NEW + line + "--b1\r\n" + PART + "X: 1\r\n\r\n" + line});
+    }
+  }
+  return cases;
+}
+
+TEST(Repair, FollowsTheRulesAtTheirEdges) {
+  for (const repair_case& c : rule_cases()) {
+    SCOPED_TRACE(c.name);
+    expect_repair(c.input, c.expected);
   }
 }
 

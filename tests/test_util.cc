@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <sys/stat.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +59,52 @@ std::string in_dir(const std::string& text, const temp_dir& dir) {
 }
 
 std::string fixture(const std::string& name) { return read_file(std::string(MIMEFIX_FIXTURES) + "/" + name); }
+
+const std::vector<fixture_case>& fixture_cases() {
+  static const std::vector<fixture_case> cases = {
+      {"multipart message", fixture("multipart.msg"), fixture("multipart.out"), true},
+      {"bare line feeds", fixture("bare_lf.msg"), fixture("multipart.out"), true},
+      {"From lines in the body", fixture("from_lines.msg"), fixture("from_lines.out"), true},
+      {"zero bytes", fixture("zero_bytes.msg"), fixture("zero_bytes.out"), false},
+      {"lone CR, long line, final 0x1A", fixture("odd_ends.msg"), fixture("odd_ends.out"), false},
+      {"the README's sample", read_file(std::string(MIMEFIX_EXAMPLES) + "/sample.msg"), fixture("sample.out"), true},
+  };
+  return cases;
+}
+
+memory_file::memory_file(const std::string& bytes) {
+  fd = ::memfd_create("mimefix-test", MFD_CLOEXEC);
+  if (fd < 0) {
+    ADD_FAILURE() << "memfd_create: " << std::strerror(errno);
+    return;
+  }
+  if (::pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+    ADD_FAILURE() << "cannot fill a memory file: " << std::strerror(errno);
+  }
+}
+
+memory_file::~memory_file() {
+  if (fd >= 0) ::close(fd);
+}
+
+int memory_file::open() const {
+  const int copy = ::dup(fd);
+  // The copy shares its offset with every other: all start again here.
+  if (copy < 0 || ::lseek(copy, 0, SEEK_SET) != 0) ADD_FAILURE() << "cannot open a memory file: " << std::strerror(errno);
+  return copy;
+}
+
+std::string memory_file::bytes() const {
+  std::string content;
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    const ssize_t got = ::pread(fd, buffer, sizeof buffer, at);
+    if (got < 0) ADD_FAILURE() << "cannot read a memory file: " << std::strerror(errno);
+    if (got <= 0) return content;
+    content.append(buffer, static_cast<std::size_t>(got));
+    at += got;
+  }
+}
 
 file_system& real_file_system() {
   static posix_file_system real;

@@ -1,5 +1,6 @@
-// Helpers shared by the tests: temporary directories, whole-file I/O, a
-// file system that fails on demand, and running the built program.
+// Helpers shared by the tests: temporary directories, files in memory,
+// whole-file I/O, the fixture messages, a file system that fails on demand,
+// and running the built program.
 #ifndef MIMEFIX_TESTS_TEST_UTIL_H_
 #define MIMEFIX_TESTS_TEST_UTIL_H_
 
@@ -34,6 +35,34 @@ bool exists(const std::string& path);
 std::string in_dir(const std::string& text, const temp_dir& dir);
 /// The content of a fixture file in tests/data.
 std::string fixture(const std::string& name);
+
+/// A fixture message and the bytes its repair must give.
+struct fixture_case {
+  const char* name;
+  std::string input;
+  std::string expected;
+  /// Holds only text a delivery agent passes on as it is: no zero byte, no
+  /// lone CR, no final 0x1A.
+  bool plain_text;
+};
+
+/// Every fixture message, each once, with its expected output.
+const std::vector<fixture_case>& fixture_cases();
+
+/// A file in memory, for tests that need bytes behind a descriptor and
+/// no name: nothing to clean up, no directory to make.
+struct memory_file {
+  explicit memory_file(const std::string& bytes = "");
+  ~memory_file();
+  memory_file(const memory_file&) = delete;
+  memory_file& operator=(const memory_file&) = delete;
+  /// A new descriptor of the file, standing at its start, for a stream to
+  /// own and close.
+  int open() const;
+  /// What the file holds now.
+  std::string bytes() const;
+  int fd = -1;
+};
 
 /// The real file system, shared by the doubles that pass calls on to it.
 file_system& real_file_system();

@@ -59,12 +59,11 @@ TEST(StripQuotes, RemovesOneQuoteAtEachEnd) {
   expect_edits(cases, strip_quotes);
 }
 
-TEST(FindChar, GivesTheFirstIndexOrMinusOne) {
-  EXPECT_EQ(find_char("a:b:c", ':'), 1);
-  EXPECT_EQ(find_char(":", ':'), 0);
-  EXPECT_EQ(find_char("abc", ':'), -1);
-  EXPECT_EQ(find_char("", ':'), -1);
+// The rest of find_char is held by the rule tables; no caller asks for the
+// zero byte, which strchr alone would find at the end.
+TEST(FindChar, NeverFindsTheTerminatingZero) {
   EXPECT_EQ(find_char("abc", '\0'), -1);
+  EXPECT_EQ(find_char("", '\0'), -1);
 }
 
 TEST(EqualsIgnoreCase, FoldsOnlyAsciiLetters) {
