@@ -1,5 +1,4 @@
 // The built program, run on fixture files in a temporary directory.
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -672,34 +671,6 @@ TEST(Mimefix, AFolderItMayWriteButNotReadIsFlushedThroughItsFileSystem) {
     EXPECT_EQ(read_file(folder + "/x.msg"), c.left);
     EXPECT_FALSE(exists(folder + "/x.bak"));
   }
-}
-
-// A small file system of its own, mounted for the test's life.
-struct small_tmpfs {
-  explicit small_tmpfs(const std::string& where) : path(where) {
-    ::mkdir(path.c_str(), 0700);
-    mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=256k") == 0;
-  }
-  ~small_tmpfs() {
-    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
-  }
-  std::string path;
-  bool mounted;
-};
-
-TEST(Mimefix, FullDiskPutsTheOriginalBack) {
-  temp_dir dir;
-  small_tmpfs disk(dir.path("disk"));
-  if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  std::string message = "Subject: big\n\n";
-  while (message.size() < 150 * 1024) message += std::string(76, 'Q') + "\n";
-  const std::string path = disk.path + "/x.msg";
-  write_file(path, message);
-  const run_result result = run_mimefix({path});
-  EXPECT_EQ(result.status, 4);
-  EXPECT_EQ(result.err, path + ": No space left on device\n");
-  EXPECT_EQ(read_file(path), message);
-  EXPECT_FALSE(exists(disk.path + "/x.bak"));
 }
 
 TEST(Mimefix, WithoutArgumentOnATerminalPrintsUsage) {

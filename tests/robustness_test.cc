@@ -333,59 +333,77 @@ TEST(FaultMatrix, EverySettingOfAnAttributeFailingInTurn) {
   }
 }
 
-TEST(Kills, AtAnyMomentTheMessageCanBeFound) {
-  std::string original = "From: a\r\nContent-Type: multipart/mixed; boundary=k\r\n\r\n";
-  while (original.size() < 32 * 1024 * 1024) {
-    original += "--k\r\nContent-Type: text/plain; charset=windows-1252\r\n\r\n";
-    for (int j = 0; j < 200; ++j) original += "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAx\n";
-  }
-  original += "--k--\r\n";
-  temp_dir dir;
-  write_file(dir.path("original"), original);
+// After a kill, the README's recovery as written leaves the whole original
+// or the whole repair under the message's name, and nothing else. Returns
+// whether the kill left a backup for it to work on.
+bool recovered_after_kill(const temp_dir& dir, const std::string& original, const std::string& repaired_message) {
+  const bool backup_left = exists(dir.path("x.bak"));
+  std::string output;
+  EXPECT_EQ(run_readme_recovery(dir.dir, output), 0) << output;
+  EXPECT_EQ(names_in(dir.dir), std::vector<std::string>{"x.msg"}) << "the recovery left other names";
+  const std::string after = exists(dir.path("x.msg")) ? read_file(dir.path("x.msg")) : "";
+  EXPECT_TRUE(after == original || after == repaired_message) << "neither the whole original nor the whole repair";
+  return backup_left;
+}
+
+// A kill just before calls spread over the run, on every way of moving the
+// message to its backup: the no-replace rename, a link and the removal of
+// the old name, and an empty claim on the backup name with the message
+// renamed over it.
+TEST(Kills, AtEveryStepOfEveryWayOfMovingTheRecoveryFindsTheMessage) {
+  struct way {
+    const char* name;
+    std::string fail;  // MIMEFIX_FAIL rules that choose the way
+  };
+  const way ways[] = {
+      {"no-replace rename", ""},
+      {"link and unlink", "rename:1+:EINVAL"},
+      {"claim and rename over it", "rename:1+:EINVAL,link:1+:EPERM"},
+  };
+  const std::string original = big_message(2 * 1024 * 1024);
   const std::string repaired_message = repaired(original);
-
-  // How long a whole run takes here, to aim the kills inside it: the
-  // shortest of a few, as a loaded machine makes some runs slow.
-  std::chrono::microseconds span = std::chrono::microseconds::max();
-  for (int i = 0; i < 3; ++i) {
+  for (const way& w : ways) {
+    SCOPED_TRACE(w.name);
+    temp_dir dir;
     write_file(dir.path("x.msg"), original);
-    const auto begin = std::chrono::steady_clock::now();
-    ASSERT_EQ(run_mimefix({dir.path("x.msg")}).status, 0);
-    span = std::min(span, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin));
-  }
-
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 random(seed);
-  std::uniform_int_distribution<long> moment(0, span.count() * 6 / 5);
-  int found_original = 0, found_backup = 0, found_repaired = 0;
-  // 40 rounds, and more while none has landed inside a run.
-  for (int round = 0; round < 40 || (found_backup == 0 && round < 120); ++round) {
-    ::unlink(dir.path("x.bak").c_str());
-    write_file(dir.path("x.msg"), original);
-    const long at = moment(random);
-    SCOPED_TRACE("kill after " + std::to_string(at) + " us");
-    const int pid = start({MIMEFIX_BINARY, dir.path("x.msg")});
-    std::this_thread::sleep_for(std::chrono::microseconds(at));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    const bool has_msg = exists(dir.path("x.msg"));
-    const bool has_bak = exists(dir.path("x.bak"));
-    if (has_msg && read_file(dir.path("x.msg")) == repaired_message) {
-      ++found_repaired;
-    } else if (has_bak) {
-      EXPECT_EQ(read_file(dir.path("x.bak")), original);
-      ++found_backup;
-    } else {
-      ASSERT_TRUE(has_msg) << "the message is gone";
-      EXPECT_EQ(read_file(dir.path("x.msg")), original);
-      ++found_original;
+    const std::vector<call_point> points = spread_calls(count_calls({dir.path("x.msg")}, {"MIMEFIX_FAIL=" + w.fail}));
+    int backups = 0;
+    for (const call_point& point : points) {
+      SCOPED_TRACE("kill before " + point.setting());
+      write_file(dir.path("x.msg"), original);
+      run_options options;
+      // The kill's rule first, so that it also comes before a call made to fail.
+      options.env = preload("MIMEFIX_FAIL=" + point.setting() + ":SIGKILL," + w.fail);
+      EXPECT_EQ(run_mimefix({dir.path("x.msg")}, options).status, 128 + SIGKILL);
+      backups += recovered_after_kill(dir, original, repaired_message);
     }
+    std::printf("%s: %d of %zu kills left a backup\n", w.name, backups, points.size());
+    // The reads and writes alone, most of the calls aimed at, come while
+    // the backup holds the message.
+    EXPECT_GT(backups * 2, static_cast<int>(points.size())) << "too few kills landed while the backup existed";
   }
-  std::printf("kills: original in place %d, under the backup name %d, repaired %d\n", found_original, found_backup,
-              found_repaired);
-  EXPECT_GT(found_backup, 0) << "no kill landed inside a run";
+}
+
+// End to end, once, at a moment nobody chooses.
+TEST(Kills, AtARandomMomentTheRecoveryFindsTheMessage) {
+  const std::string original = big_message();
+  const std::string repaired_message = repaired(original);
+  temp_dir dir;
+  const long span = shortest_run_us([&] {
+    write_file(dir.path("x.msg"), original);
+    EXPECT_EQ(run_mimefix({dir.path("x.msg")}).status, 0);
+  }, 2);
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  const long at = std::uniform_int_distribution<long>(0, span * 6 / 5)(random);
+  SCOPED_TRACE("seed " + std::to_string(seed) + ", kill after " + std::to_string(at) + " us of a run of " +
+               std::to_string(span));
+  write_file(dir.path("x.msg"), original);
+  const int pid = start({MIMEFIX_BINARY, dir.path("x.msg")});
+  std::this_thread::sleep_for(std::chrono::microseconds(at));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  recovered_after_kill(dir, original, repaired_message);
 }
 
 // Room for a gigabyte input and its output, or the test is skipped.
