@@ -49,7 +49,8 @@ const error_name ERRORS[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EACCES", 
                              {"EINTR", EINTR},   {"EROFS", EROFS},   {"EDQUOT", EDQUOT}, {"ENOENT", ENOENT},
                              {"EEXIST", EEXIST}, {"EXDEV", EXDEV},   {"EMFILE", EMFILE}, {"EINVAL", EINVAL},
                              {"EBADF", EBADF},   {"EFBIG", EFBIG},   {"EAGAIN", EAGAIN},
-                             {"ENOSYS", ENOSYS}, {"EOPNOTSUPP", EOPNOTSUPP}};
+                             {"ENOSYS", ENOSYS}, {"EOPNOTSUPP", EOPNOTSUPP}, {"ENOTSUP", ENOTSUP},
+                             {"EPIPE", EPIPE}};
 
 struct signal_name {
   const char* name;
@@ -91,11 +92,19 @@ int signal_of(const char* name) {
   return 0;
 }
 
+// A name the table lacks is no error at all: the process ends at once
+// rather than run undisturbed while the test believes a call failed.
 int error_of(const char* name) {
   for (const error_name& e : ERRORS) {
     if (strcmp(e.name, name) == 0) return e.error;
   }
-  return atoi(name);
+  const int number = atoi(name);
+  if (number <= 0) {
+    static const char message[] = "fail_call: unknown error or signal name in MIMEFIX_FAIL\n";
+    reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(dlsym(RTLD_NEXT, "write"))(2, message, sizeof message - 1);
+    _exit(125);
+  }
+  return number;
 }
 
 void parse() {

@@ -233,46 +233,6 @@ TEST(Mimefix, FailingCallsGiveTheirStatusesAndLoseNothing) {
   }
 }
 
-// A file system with neither a no-replace rename nor hard links: the backup
-// name is claimed with a placeholder of our own.
-TEST(Mimefix, WithoutNoReplaceRenameOrHardLinksAPlaceholderClaimsTheBackupName) {
-  struct placeholder_case {
-    const char* name;
-    std::string fail;
-    bool backup_taken;
-    int status;
-    std::string errors;  // @ stands for the directory
-    bool repaired;
-  };
-  const placeholder_case cases[] = {
-      {"rename EINVAL, link EPERM", "rename:1:EINVAL,link:1:EPERM", false, 0, "", true},
-      {"rename ENOSYS, link EOPNOTSUPP", "rename:1:ENOSYS,link:1:EOPNOTSUPP", false, 0, "", true},
-      {"rename EINVAL, link ENOSYS", "rename:1:EINVAL,link:1:ENOSYS", false, 0, "", true},
-      {"backup name taken", "rename:1:EINVAL,link:1:EPERM", true, 1, "@/x.bak: File exists\n@/x.msg: File exists\n",
-       false},
-      {"put back the same way", "rename:1+:EINVAL,link:1+:EPERM,read:1:EIO", false, 4, "@/x.msg: Input/output error\n",
-       false},
-  };
-  const std::string message = fixture("multipart.msg");
-  for (const placeholder_case& c : cases) {
-    SCOPED_TRACE(c.name);
-    temp_dir dir;
-    write_file(dir.path("x.msg"), message);
-    if (c.backup_taken) write_file(dir.path("x.bak"), "old backup");
-    run_options options;
-    options.env = preload("MIMEFIX_FAIL=" + c.fail);
-    const run_result result = run_mimefix({dir.path("x.msg")}, options);
-    EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(result.err, in_dir(c.errors, dir));
-    EXPECT_EQ(read_file(dir.path("x.msg")), c.repaired ? fixture("multipart.out") : message);
-    if (c.backup_taken) {
-      EXPECT_EQ(read_file(dir.path("x.bak")), "old backup");
-    } else {
-      EXPECT_FALSE(exists(dir.path("x.bak")));
-    }
-  }
-}
-
 TEST(Mimefix, StatusesTwoAndThreePutTheMessageBack) {
   struct put_back_case {
     const char* name;
@@ -365,31 +325,31 @@ const protection_case PROTECTIONS[] = {
     {"no ACL, in a directory with a default ACL", "chmod 660 x.msg && setfacl -d -m u:nobody:rw . && setfacl -b x.msg"},
 };
 
-// Sets up `c` on x.msg in `dir`; false (with the reason) where this file
-// system or machine cannot carry it.
-bool set_up(const protection_case& c, const temp_dir& dir, std::string& why) {
-  if (!have("setfacl") || !have("setfattr")) {
-    why = "needs setfacl and setfattr (Debian: acl, attr)";
-    return false;
+// Why ACLs and user attributes cannot be tried in `dir`, or "" when they
+// can: the tools are missing, or the file system has neither.
+std::string no_acls_in(const temp_dir& dir) {
+  if (!have("setfacl") || !have("setfattr") || !have("getfacl") || !have("getfattr")) {
+    return "needs setfacl, getfacl, setfattr and getfattr (Debian: acl, attr)";
   }
+  const run_result probe = shell("cd '" + dir.dir + "' && touch probe && setfacl -m u:1234:r probe && "
+                                 "setfattr -n user.probe -v 1 probe && rm probe 2>&1");
+  return probe.status == 0 ? "" : "no ACLs or user attributes in " + dir.dir + ": " + probe.out;
+}
+
+// Sets up `c` on x.msg in `dir`, where ACLs and attributes work: a setup
+// that fails is the test's failure.
+void set_up(const protection_case& c, const temp_dir& dir) {
   const run_result result = shell("cd '" + dir.dir + "' && " + c.setup + " 2>&1");
-  why = result.out;
-  return result.status == 0;
+  EXPECT_EQ(result.status, 0) << c.setup << ": " << result.out;
 }
 
 TEST(Mimefix, KeepsACLsAndExtendedAttributes) {
-  if (!have("setfacl") || !have("setfattr") || !have("getfacl") || !have("getfattr")) {
-    GTEST_SKIP() << "needs setfacl, getfacl, setfattr and getfattr (Debian: acl, attr)";
-  }
   for (const protection_case& c : PROTECTIONS) {
     SCOPED_TRACE(c.name);
     temp_dir dir;
+    if (const std::string why = no_acls_in(dir); !why.empty()) GTEST_SKIP() << why;
     write_file(dir.path("x.msg"), fixture("multipart.msg"));
-    std::string why;
-    if (!set_up(c, dir, why)) {
-      std::printf("skipped %s: %s\n", c.name, why.c_str());
-      continue;
-    }
+    set_up(c, dir);
     const std::string before = protection_of(dir.path("x.msg"));
     const run_result result = run_mimefix({dir.path("x.msg")});
     EXPECT_EQ(result.status, 0);
@@ -450,7 +410,9 @@ TEST(Mimefix, FollowsADirectoryLinkOnlyOfRootOrOfTheRunner) {
     ASSERT_EQ(::mkdir(dir.path("target").c_str(), 0700), 0);
     ASSERT_EQ(::chmod(dir.path("target").c_str(), 0777), 0);
     write_file(dir.path("target/x.msg"), fixture("multipart.msg"));
-    if (c.runner >= 0) ASSERT_EQ(::chown(dir.path("target/x.msg").c_str(), c.runner, c.runner), 0);
+    if (c.runner >= 0) {
+      ASSERT_EQ(::chown(dir.path("target/x.msg").c_str(), c.runner, c.runner), 0);
+    }
     ASSERT_EQ(::mkdir(dir.path("Maildir").c_str(), 0755), 0);
     ASSERT_EQ(::symlink(dir.path("target").c_str(), dir.path("Maildir/cur").c_str()), 0);
     const int owner = c.link_owner >= 0 ? c.link_owner : c.runner >= 0 ? c.runner : static_cast<int>(::geteuid());
@@ -485,8 +447,8 @@ TEST(Mimefix, RepairsABareFileNameInTheCurrentDirectory) {
 TEST(Mimefix, ARefusedACLPutsTheOriginalBackARefusedAttributeDoesNot) {
   temp_dir dir;
   write_file(dir.path("x.msg"), fixture("multipart.msg"));
-  std::string why;
-  if (!set_up(PROTECTIONS[4], dir, why)) GTEST_SKIP() << why;
+  if (const std::string why = no_acls_in(dir); !why.empty()) GTEST_SKIP() << why;
+  set_up(PROTECTIONS[4], dir);
   const std::string before = protection_of(dir.path("x.msg"));
   const std::string acl_before = shell("getfacl -cpn '" + dir.path("x.msg") + "'").out;
 
@@ -565,7 +527,7 @@ TEST(Mimefix, AFileSizeLimitIsAFailedWrite) {
   // 201 blocks of 512 bytes lie between the original and its repair, whose
   // line ends grow.
   ASSERT_LT(message.size(), 201u * 512);
-  const run_result result = shell("ulimit -f 201 && " + mimefix_line("'" + dir.path("x.msg") + "'"));
+  const run_result result = shell("ulimit -f 201 && " + mimefix_line(in_dir("'@/x.msg'", dir)));
   EXPECT_EQ(result.status, 4);
   EXPECT_EQ(result.err, dir.path("x.msg") + ": File too large\n");
   EXPECT_TRUE(read_file(dir.path("x.msg")) == message) << "the original is back";

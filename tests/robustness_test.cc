@@ -183,30 +183,39 @@ TEST(FaultMatrix, EveryCallOfARunFailingInTurn) {
   }
 }
 
-// Where renameat2 cannot rename without replacing (EINVAL), the move to the
-// backup name is a link under it and the removal of the old name; without
-// links, an empty file of ours claims the name and the message is renamed
-// over it.
+// Where renameat2 cannot rename without replacing (EINVAL, or ENOSYS where
+// the system has no such call), the move to the backup name is a link under
+// it and the removal of the old name; without links (EPERM, EOPNOTSUPP,
+// ENOSYS), an empty file of ours claims the name and the message is renamed
+// over it. Putting the original back goes the same ways.
 TEST(FaultMatrix, NoReplaceRenameByLinkOrByAClaim) {
   struct fallback_case {
     const char* name;
-    const char* more_faults;
+    const char* fail;
     bool backup_taken;
     int status;
     const char* err;
   };
   const fallback_case cases[] = {
-      {"the link and the unlink succeed", "", false, 0, ""},
-      {"the backup name is taken", "", true, 1, "@/x.bak: File exists\n@/x.msg: File exists\n"},
-      {"the link fails", ",link:1:EACCES", false, 1, "@/x.bak: Permission denied\n@/x.msg: Permission denied\n"},
-      {"the unlink of the old name fails", ",unlink:1:EACCES", false, 1,
+      {"the link and the unlink succeed", "rename:1+:EINVAL", false, 0, ""},
+      {"no such rename, the link and the unlink succeed", "rename:1+:ENOSYS", false, 0, ""},
+      {"the backup name is taken", "rename:1+:EINVAL", true, 1, "@/x.bak: File exists\n@/x.msg: File exists\n"},
+      {"the link fails", "rename:1+:EINVAL,link:1:EACCES", false, 1,
        "@/x.bak: Permission denied\n@/x.msg: Permission denied\n"},
-      {"no links, the claim and the rename over it succeed", ",link:1+:EPERM", false, 0, ""},
-      {"no links, the backup name is taken", ",link:1+:EPERM", true, 1, "@/x.bak: File exists\n@/x.msg: File exists\n"},
-      {"no links, the claim cannot be made", ",link:1+:EPERM,create:1:EACCES", false, 1,
+      {"the unlink of the old name fails", "rename:1+:EINVAL,unlink:1:EACCES", false, 1,
        "@/x.bak: Permission denied\n@/x.msg: Permission denied\n"},
-      {"no links, the rename over the claim fails, the claim goes", ",link:1+:EPERM,rename_over:1:EIO", false, 1,
-       "@/x.bak: Input/output error\n@/x.msg: Input/output error\n"},
+      {"a failed read, put back by a link", "rename:1+:EINVAL,read:1:EIO", false, 4, "@/x.msg: Input/output error\n"},
+      {"no links, the claim and the rename over it succeed", "rename:1+:EINVAL,link:1+:EPERM", false, 0, ""},
+      {"no such rename, links unsupported", "rename:1+:ENOSYS,link:1+:EOPNOTSUPP", false, 0, ""},
+      {"no links at all", "rename:1+:EINVAL,link:1+:ENOSYS", false, 0, ""},
+      {"no links, the backup name is taken", "rename:1+:EINVAL,link:1+:EPERM", true, 1,
+       "@/x.bak: File exists\n@/x.msg: File exists\n"},
+      {"no links, the claim cannot be made", "rename:1+:EINVAL,link:1+:EPERM,create:1:EACCES", false, 1,
+       "@/x.bak: Permission denied\n@/x.msg: Permission denied\n"},
+      {"no links, the rename over the claim fails, the claim goes", "rename:1+:EINVAL,link:1+:EPERM,rename_over:1:EIO",
+       false, 1, "@/x.bak: Input/output error\n@/x.msg: Input/output error\n"},
+      {"no links, a failed read, put back by a claim", "rename:1+:EINVAL,link:1+:EPERM,read:1:EIO", false, 4,
+       "@/x.msg: Input/output error\n"},
   };
   const std::string original = matrix_message();
   const std::string repaired_message = repaired(original);
@@ -217,7 +226,7 @@ TEST(FaultMatrix, NoReplaceRenameByLinkOrByAClaim) {
     write_file(dir.path("x.msg"), original);
     if (c.backup_taken) write_file(dir.path("x.bak"), taken);
     run_options options;
-    options.env = preload(std::string("MIMEFIX_FAIL=rename:1+:EINVAL") + c.more_faults);
+    options.env = preload(std::string("MIMEFIX_FAIL=") + c.fail);
     options.env.push_back("MIMEFIX_FAIL_LOG=" + dir.path("log"));
     const run_result result = run_mimefix({dir.path("x.msg")}, options);
     ASSERT_TRUE(exists(dir.path("log")));
@@ -225,26 +234,55 @@ TEST(FaultMatrix, NoReplaceRenameByLinkOrByAClaim) {
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.err, in_dir(c.err, dir));
     EXPECT_EQ(read_file(dir.path("x.msg")), c.status == 0 ? repaired_message : original);
+    const std::vector<std::string> left =
+        c.backup_taken ? std::vector<std::string>{"log", "x.bak", "x.msg"} : std::vector<std::string>{"log", "x.msg"};
+    EXPECT_EQ(names_in(dir.dir), left) << "a claim, a link or a backup is left";
     if (c.backup_taken) {
       EXPECT_EQ(read_file(dir.path("x.bak")), taken);
-    } else {
-      EXPECT_FALSE(exists(dir.path("x.bak")));
     }
   }
 }
 
+// The filter from a pipe, each call of a kind failing in turn. The pipe
+// holds the whole message, which the spool takes 4096 bytes a read until a
+// read sees its end; the spool is then read back the same way and the repair
+// written out. Each failure names the stream of its call, with status 4;
+// an interrupted call is retried.
 TEST(FaultMatrix, FilterFailsLoudly) {
+  const std::string original = matrix_message();
+  const std::string repaired_message = repaired(original);
+  const int chunks = static_cast<int>((original.size() + 4095) / 4096);
+  const std::string in = "(standard input)";
+  const std::string out = "(standard output)";
+  const std::string spool = spool_dir();
+  struct phase {
+    int calls;  // of the kind, in this phase; 0: all that are left
+    int status;
+    std::string stream;  // the error line's name; "" for none
+  };
   struct fault {
     const char* kind;
     const char* error_name;
     int error;
+    std::vector<phase> phases;
   };
-  const fault faults[] = {{"tmpfile", "EACCES", EACCES}, {"read", "EIO", EIO},     {"write", "ENOSPC", ENOSPC},
-                          {"write", "EPIPE", EPIPE},     {"lseek", "EIO", EIO},    {"close", "EIO", EIO},
-                          {"read", "EINTR", EINTR},      {"write", "EINTR", EINTR}};
-  const std::string original = matrix_message();
-  const std::string repaired_message = repaired(original);
+  const fault faults[] = {
+      {"tmpfile", "EACCES", EACCES, {{0, 4, spool}}},
+      {"read", "EIO", EIO, {{chunks + 1, 4, in}, {0, 4, spool}}},
+      {"write", "ENOSPC", ENOSPC, {{chunks, 4, spool}, {0, 4, out}}},
+      {"write", "EPIPE", EPIPE, {{chunks, 4, spool}, {0, 4, out}}},
+      // The first is the look at whether standard input can seek: a pipe
+      // cannot, however it fails. Then the spool's rewind.
+      {"lseek", "EIO", EIO, {{1, 0, ""}, {0, 4, spool}}},
+      // Standard input, spooled, is closed unexamined; then standard output,
+      // and at the end the spool, which was only read.
+      {"close", "EIO", EIO, {{1, 0, ""}, {1, 4, out}, {0, 0, ""}}},
+      {"read", "EINTR", EINTR, {{0, 0, ""}}},
+      {"write", "EINTR", EINTR, {{0, 0, ""}}},
+  };
   for (const fault& f : faults) {
+    std::size_t at = 0;  // the phase of call n
+    int left = f.phases[0].calls;
     for (int n = 1;; ++n) {
       SCOPED_TRACE(std::string(f.kind) + " call " + std::to_string(n) + " fails with " + f.error_name);
       temp_dir dir;
@@ -253,23 +291,21 @@ TEST(FaultMatrix, FilterFailsLoudly) {
       const run_result result = run_mimefix({}, options);
       if (!failed_a_call(dir)) {
         EXPECT_GT(n, 1) << "the fault was never injected";
+        EXPECT_TRUE(at + 1 == f.phases.size() && left <= 0) << "fewer calls than the phases have";
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, repaired_message);
         break;
       }
-      const std::string why = std::string(": ") + std::strerror(f.error) + "\n";
-      if (result.status == 0) {
+      if (left == 0 && at + 1 < f.phases.size()) left = f.phases[++at].calls;
+      ASSERT_FALSE(left == 0 && f.phases[at].calls != 0) << "more calls than the phases have";
+      --left;
+      const phase& p = f.phases[at];
+      EXPECT_EQ(result.status, p.status);
+      if (p.status == 0) {
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.out, repaired_message);
       } else {
-        EXPECT_EQ(result.status, 4);
-        // A spool failure names the temporary directory.
-        const char* tmp = std::getenv("TMPDIR");
-        const std::string spool = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-        EXPECT_TRUE(result.err == "(standard input)" + why || result.err == "(standard output)" + why ||
-                    result.err == spool + why)
-            << result.err;
-      }
-      if (f.error == EINTR) {
-        EXPECT_EQ(result.status, 0) << "an interrupted call is retried";
+        EXPECT_EQ(result.err, p.stream + ": " + std::strerror(f.error) + "\n");
       }
       ASSERT_LT(n, 200) << "runaway";
     }

@@ -265,6 +265,13 @@ run_result run(const std::vector<std::string>& given_args, const run_options& gi
     EXPECT_EQ(::pipe(pipe_fds), 0);
     in_fd = pipe_fds[0];
     feed = pipe_fds[1];
+    // Input that fits in the pipe is all there before the program reads, so
+    // that its reads of a pipe are the same in every run.
+    if (options.input.size() <= static_cast<std::size_t>(::fcntl(feed, F_GETPIPE_SZ))) {
+      EXPECT_EQ(::write(feed, options.input.data(), options.input.size()), static_cast<ssize_t>(options.input.size()));
+      ::close(feed);
+      feed = -1;
+    }
   }
   EXPECT_GE(in_fd, 0);
 

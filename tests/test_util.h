@@ -122,7 +122,8 @@ struct run_result {
 /// How to run a program.
 struct run_options {
   std::vector<std::string> env;  ///< extra NAME=VALUE entries
-  std::string input;             ///< written to standard input through a pipe
+  std::string input;             ///< written to standard input through a pipe,
+                                 ///< all before the program starts when it fits
   std::string input_file;        ///< or: standard input opened from this file
   bool terminal_input = false;   ///< or: standard input a terminal
   int uid = -1;                  ///< run as this user and group (needs root); the
