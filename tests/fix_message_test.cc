@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,47 +16,35 @@
 
 namespace {
 
-TEST(MakeBackupName, ReplacesWhatFollowsTheLastDot) {
+// The backup name, or the first 255 characters of one that is too long.
+TEST(MakeBackupName, ReplacesWhatFollowsTheLastDotUpTo255Characters) {
   struct name_case {
     std::string path;
+    bool fits;
     std::string backup;
   };
   const name_case cases[] = {
-      {"D:\\mail\\00012.msg", "D:\\mail\\00012.bak"},
-      {"message", "message.bak"},
-      {"a.b.c", "a.b.bak"},
-      {"inbox.dir\\message", "inbox.bak"},
-      {"inbox.dir/message", "inbox.bak"},
-      {"x.bak", "x.bak"},
-      {".msg", ".bak"},
-      {"x.", "x.bak"},
-      {"", ".bak"},
-      {std::string(251, 'a'), std::string(251, 'a') + ".bak"},
-      {std::string(251, 'a') + ".msg", std::string(251, 'a') + ".bak"},
+      {"D:\\mail\\00012.msg", true, "D:\\mail\\00012.bak"},
+      {"message", true, "message.bak"},
+      {"a.b.c", true, "a.b.bak"},
+      {"inbox.dir\\message", true, "inbox.bak"},
+      {"inbox.dir/message", true, "inbox.bak"},
+      {"x.bak", true, "x.bak"},
+      {".msg", true, ".bak"},
+      {"x.", true, "x.bak"},
+      {"", true, ".bak"},
+      {std::string(251, 'a'), true, std::string(251, 'a') + ".bak"},
+      {std::string(251, 'a') + ".msg", true, std::string(251, 'a') + ".bak"},
+      {std::string(252, 'a'), false, std::string(252, 'a') + ".ba"},
+      {std::string(252, 'a') + ".m", false, std::string(252, 'a') + ".ba"},
+      {std::string(254, 'a') + ".msg", false, std::string(254, 'a') + "."},
+      {std::string(1000, 'a'), false, std::string(255, 'a')},
   };
   for (const name_case& c : cases) {
     SCOPED_TRACE(c.path);
     char backup[BACKUP_PATH_SIZE];
-    EXPECT_TRUE(make_backup_name(c.path.c_str(), backup));
+    EXPECT_EQ(make_backup_name(c.path.c_str(), backup), c.fits);
     EXPECT_EQ(std::string(backup), c.backup);
-  }
-}
-
-TEST(MakeBackupName, RefusesMoreThan255Characters) {
-  struct long_case {
-    std::string path;
-    std::string first_255;
-  };
-  const long_case cases[] = {
-      {std::string(252, 'a'), std::string(252, 'a') + ".ba"},
-      {std::string(252, 'a') + ".m", std::string(252, 'a') + ".ba"},
-      {std::string(254, 'a') + ".msg", std::string(254, 'a') + "."},
-      {std::string(1000, 'a'), std::string(255, 'a')},
-  };
-  for (const long_case& c : cases) {
-    char backup[BACKUP_PATH_SIZE];
-    EXPECT_FALSE(make_backup_name(c.path.c_str(), backup));
-    EXPECT_EQ(std::string(backup), c.first_255);
   }
 }
 
@@ -163,15 +149,8 @@ struct driver_outcome {
 };
 
 driver_outcome fix(const std::string& path, file_system& fs) {
-  char* text = nullptr;
-  std::size_t size = 0;
-  std::FILE* errors = ::open_memstream(&text, &size);
-  driver_outcome outcome;
-  outcome.status = fix_message_file(path.c_str(), fs, errors);
-  std::fclose(errors);
-  outcome.errors.assign(text, size);
-  std::free(text);
-  return outcome;
+  const captured run = capture_errors([&](std::FILE* errors) { return fix_message_file(path.c_str(), fs, errors); });
+  return {run.status, run.errors};
 }
 
 const char MESSAGE[] = "Subject: hi\r\nContent-Type: text/plain; charset=windows-1252\r\n\r\nbody\r\n";
@@ -243,7 +222,11 @@ TEST(FixMessageFile, EveryFailingCallHasItsStatusAndLosesNothing) {
       {"putting the original back", fs_call::rename_noreplace, 2, EACCES, false, 4,
        "@/x.msg: Input/output error\n@/x.bak: Permission denied\n", ORIGINAL_AS_BACKUP},
       {"directory fsync fails", fs_call::sync, 2, EIO, false, 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
-      {"directory fsync unsupported", fs_call::sync, 2, EINVAL, false, 0, "", REPAIRED_IN_PLACE},
+      // A directory that cannot be flushed says so in one of four ways.
+      {"directory fsync unsupported (EINVAL)", fs_call::sync, 2, EINVAL, false, 0, "", REPAIRED_IN_PLACE},
+      {"directory fsync unsupported (ENOTSUP)", fs_call::sync, 2, ENOTSUP, false, 0, "", REPAIRED_IN_PLACE},
+      {"directory fsync unsupported (EOPNOTSUPP)", fs_call::sync, 2, EOPNOTSUPP, false, 0, "", REPAIRED_IN_PLACE},
+      {"directory fsync unsupported (ENOSYS)", fs_call::sync, 2, ENOSYS, false, 0, "", REPAIRED_IN_PLACE},
       {"directory not readable, file system flushed", fs_call::sync_file_system, 2, EIO, false, 0, "",
        REPAIRED_IN_PLACE, 0644, true},
       {"directory not readable, file system flush fails", fs_call::sync_file_system, 1, EIO, false, 4,
@@ -290,14 +273,6 @@ TEST(FixMessageFile, EveryFailingCallHasItsStatusAndLosesNothing) {
         break;
     }
   }
-}
-
-// The names in `dir`, sorted: what a run left beside the message.
-std::vector<std::string> names_in(const temp_dir& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Forgets the interrupt a case noted, however the case ends.
@@ -351,7 +326,7 @@ TEST(FixMessageFile, AnInterruptAtAnyCallUndoesTheRunUntilTheBackupGoes) {
         EXPECT_TRUE(noted) << "the run never made that call";
         EXPECT_EQ(interrupt_signal(), SIGTERM);
         EXPECT_EQ(outcome.errors, "");
-        EXPECT_EQ(names_in(dir), std::vector<std::string>{"x.msg"});
+        EXPECT_EQ(names_in(dir.dir), std::vector<std::string>{"x.msg"});
         // The backup's removal and the directory's close are the only calls
         // after the last look at the interrupt: by then the repair is on
         // disk and the run complete.
@@ -403,7 +378,7 @@ TEST(FixMessageFile, AnInterruptDuringThePutBackDoesNotStopIt) {
     EXPECT_EQ(interrupt_signal(), c.first_signal != 0 ? c.first_signal : SIGHUP) << "the first signal is the one kept";
     // A failure that came before the signal keeps its error line.
     EXPECT_EQ(outcome.errors, c.first_signal != 0 ? "" : dir.path("x.msg") + ": Input/output error\n");
-    EXPECT_EQ(names_in(dir), std::vector<std::string>{"x.msg"});
+    EXPECT_EQ(names_in(dir.dir), std::vector<std::string>{"x.msg"});
     EXPECT_EQ(read_file(dir.path("x.msg")), MESSAGE);
   }
 }

@@ -488,6 +488,7 @@ TEST(Mimefix, ClosedStandardDescriptorsTakeNothing) {
     std::string out;
     std::string err;
     std::string left;  // in x.msg afterwards
+    bool broken_error_pipe = false;  // standard error a pipe nobody reads
   };
   const descriptor_case cases[] = {
       {"filter, standard output closed", mimefix_line("< @/x.msg >&-"), 4, "",
@@ -495,9 +496,12 @@ TEST(Mimefix, ClosedStandardDescriptorsTakeNothing) {
       {"in place, standard input and error closed", mimefix_line("@/x.msg 0<&- 2>&-"), 0, "", "",
        fixture("multipart.out")},
       {"in place, all three closed", mimefix_line("@/x.msg 0<&- 1>&- 2>&-"), 0, "", "", fixture("multipart.out")},
+      // The put-back finishes though its error line goes nowhere.
       {"in place, error lines with standard error closed",
        "env " + env_words(preload("MIMEFIX_FAIL=read:1:EIO")) + mimefix_line("@/x.msg 2>&-"), 4,
        "", "", message},
+      {"in place, error lines into a pipe nobody reads",
+       "env " + env_words(preload("MIMEFIX_FAIL=read:1:EIO")) + mimefix_line("@/x.msg"), 4, "", "", message, true},
       {"filter, standard input closed", mimefix_line("0<&-"), 4, "", "(standard input): Bad file descriptor\n",
        message},
       {"filter, standard input and output closed", mimefix_line("0<&- 1>&-"), 4, "",
@@ -510,7 +514,9 @@ TEST(Mimefix, ClosedStandardDescriptorsTakeNothing) {
     SCOPED_TRACE(c.name);
     temp_dir dir;
     write_file(dir.path("x.msg"), message);
-    const run_result result = shell(in_dir(c.line, dir));
+    run_options options;
+    options.broken_error_pipe = c.broken_error_pipe;
+    const run_result result = shell(in_dir(c.line, dir), options);
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
@@ -536,63 +542,69 @@ TEST(Mimefix, AFileSizeLimitIsAFailedWrite) {
 
 TEST(Mimefix, ShortOfMemoryItChangesNothing) {
   if (MIMEFIX_SANITIZED) GTEST_SKIP() << "a sanitizer's runtime needs more address space than any limit tried";
-  // Address-space limits from too small to load the C library to enough:
-  // somewhere between, the run's buffers cannot be had.
+  // Address-space limits, in steps of 32 KiB, from too small to load the C
+  // library to enough. Somewhere between, the run's buffers cannot be had:
+  // a bisection finds the least limit at which the program answers for
+  // itself and the least at which it repairs, and every limit between them
+  // is tried, one for each allocation that can fail.
   const std::string message = fixture("multipart.msg");
   const std::string repaired = fixture("multipart.out");
-  const std::string no_memory = "@/x.bak: Cannot allocate memory\n@/x.msg: Cannot allocate memory\n";
-  int refused = 0;
-  int repairs = 0;
-  int filter_refused = 0;
-  int filter_repairs = 0;
-  for (int kib = 1024; kib <= 8192; kib += 32) {
-    SCOPED_TRACE("ulimit -v " + std::to_string(kib));
-    temp_dir dir;
-    write_file(dir.path("x.msg"), message);
-    const std::string limit = "ulimit -v " + std::to_string(kib);
-    const run_result result = shell(in_dir(limit + " && exec " + mimefix_line("@/x.msg"), dir));
-    EXPECT_FALSE(exists(dir.path("x.bak")));
-    if (result.status == 0) {
-      ++repairs;
-      EXPECT_EQ(read_file(dir.path("x.msg")), repaired);
-    } else {
-      EXPECT_EQ(read_file(dir.path("x.msg")), message) << "status " << result.status << ": " << result.err;
-    }
-    if (result.status == 1) {
-      ++refused;
-      EXPECT_EQ(result.err, in_dir(no_memory, dir));
-    }
-
-    // The filter writes the whole repair or nothing.
-    write_file(dir.path("x.msg"), message);
-    const run_result filtered = shell(in_dir(limit + " && exec " + mimefix_line("< @/x.msg"), dir));
-    if (filtered.status == 0) {
-      ++filter_repairs;
-      EXPECT_EQ(filtered.out, repaired);
-    } else {
-      EXPECT_EQ(filtered.out, "") << "status " << filtered.status << ": " << filtered.err;
-    }
-    if (filtered.status == 4) {
-      ++filter_refused;
-      EXPECT_EQ(filtered.err, "(standard input): Cannot allocate memory\n");
-    }
+  enum outcome { NOT_ITS_OWN, REFUSED, REPAIRED };
+  struct way {
+    const char* name;
+    std::string command;  // @ is the directory
+    std::string no_memory;
+  };
+  const way ways[] = {
+      {"in place", mimefix_line("@/x.msg"), "@/x.bak: Cannot allocate memory\n@/x.msg: Cannot allocate memory\n"},
+      // The filter writes the whole repair or nothing.
+      {"filter", mimefix_line("< @/x.msg"), "(standard input): Cannot allocate memory\n"},
+  };
+  for (const way& w : ways) {
+    SCOPED_TRACE(w.name);
+    const bool in_place = w.command.find('<') == std::string::npos;
+    const auto run_at = [&](int kib) {
+      SCOPED_TRACE("ulimit -v " + std::to_string(kib));
+      temp_dir dir;
+      write_file(dir.path("x.msg"), message);
+      const run_result result =
+          shell(in_dir("ulimit -v " + std::to_string(kib) + " && exec " + w.command, dir));
+      EXPECT_EQ(names_in(dir.dir), std::vector<std::string>{"x.msg"});
+      const std::string left = read_file(dir.path("x.msg"));
+      if (result.status == 0) {
+        EXPECT_EQ(in_place ? left : result.out, repaired);
+        return REPAIRED;
+      }
+      EXPECT_EQ(left, message) << "status " << result.status << ": " << result.err;
+      EXPECT_EQ(result.out, "");
+      if (result.status == (in_place ? 1 : 4)) {
+        EXPECT_EQ(result.err, in_dir(w.no_memory, dir));
+        return REFUSED;
+      }
+      return NOT_ITS_OWN;
+    };
+    // The least limit of 1024 + 32 k KiB, k <= 224, that gives at least
+    // `wanted`; past 8192 when none does.
+    const auto least = [&](outcome wanted) {
+      int low = 0, high = 225;
+      while (low < high) {
+        const int middle = (low + high) / 2;
+        if (run_at(1024 + 32 * middle) >= wanted) {
+          high = middle;
+        } else {
+          low = middle + 1;
+        }
+      }
+      return 1024 + 32 * low;
+    };
+    const int answers = least(REFUSED);
+    const int repairs = least(REPAIRED);
+    std::printf("%s: refused from %d KiB, repaired from %d KiB\n", w.name, answers, repairs);
+    ASSERT_LT(answers, repairs) << "no limit left the program loaded but without its buffers";
+    ASSERT_LE(repairs, 8192) << "no limit was enough";
+    EXPECT_GT(answers, 1024) << "even the least limit leaves room for the buffers";
+    for (int kib = answers; kib < repairs; kib += 32) EXPECT_EQ(run_at(kib), REFUSED) << kib << " KiB";
   }
-  EXPECT_GT(refused, 0) << "no limit left the program loaded but without its buffers";
-  EXPECT_GT(repairs, 0);
-  EXPECT_GT(filter_refused, 0);
-  EXPECT_GT(filter_repairs, 0);
-}
-
-TEST(Mimefix, APutBackFinishesWhenNobodyReadsStandardError) {
-  temp_dir dir;
-  write_file(dir.path("x.msg"), fixture("multipart.msg"));
-  run_options options;
-  options.env = preload("MIMEFIX_FAIL=read:1:EIO");
-  options.broken_error_pipe = true;
-  const run_result result = run_mimefix({dir.path("x.msg")}, options);
-  EXPECT_EQ(result.status, 4);
-  EXPECT_EQ(read_file(dir.path("x.msg")), fixture("multipart.msg"));
-  EXPECT_FALSE(exists(dir.path("x.bak")));
 }
 
 TEST(Mimefix, AFolderItMayWriteButNotReadIsFlushedThroughItsFileSystem) {
