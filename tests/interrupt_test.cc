@@ -1,7 +1,9 @@
 // The built program interrupted: every signal whose default action ends a
-// process, but the program's own faults, at random moments of a rewrite in
-// place and of a filter run; a soft CPU limit running out; and the same
-// signals ignored by the caller, as nohup ignores SIGHUP.
+// process, but the program's own faults, raised by the fault library just
+// before calls spread over a rewrite in place, a run over many files and a
+// filter run, and sent once at a random moment of each; a soft CPU limit
+// running out; and the same signals ignored by the caller, as nohup ignores
+// SIGHUP.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>

@@ -301,7 +301,7 @@ TEST(Mimefix, KeepsPermissionBitsAndOwnership) {
   }
 }
 
-bool have(const char* tool) { return shell(std::string("command -v ") + tool + " >/dev/null").status == 0; }
+bool have(const char* tool) { return !find_program(tool).empty(); }
 
 // Everything on a file that governs access, as the system's tools show it.
 std::string protection_of(const std::string& path) {
@@ -401,9 +401,9 @@ TEST(Mimefix, FollowsADirectoryLinkOnlyOfRootOrOfTheRunner) {
   };
   for (const link_case& c : cases) {
     SCOPED_TRACE(c.name);
+    // The runner's own link comes first, and is tried by any user.
     if ((c.link_owner >= 0 || c.runner >= 0) && !is_root()) {
-      std::printf("skipped %s: needs root, to make links of other owners\n", c.name);
-      continue;
+      GTEST_SKIP() << "the cases from \"" << c.name << "\" on need root, to make links of other owners";
     }
     temp_dir dir;
     ::chmod(dir.dir.c_str(), 0755);

@@ -1,5 +1,6 @@
 // The promises of the built program under failure and hostile input: every
-// failing system call, kills at random moments, inputs built to hurt.
+// failing system call, kills at chosen calls and at a random moment, inputs
+// built to hurt.
 #include <signal.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -326,7 +327,7 @@ std::vector<std::string> user_attributes(const std::string& path) {
 // A message with two user attributes, and each call that sets one failing
 // in turn: a refusal leaves that one out, any other error is a failure.
 TEST(FaultMatrix, EverySettingOfAnAttributeFailingInTurn) {
-  if (shell("command -v setfattr && command -v getfattr").status != 0) {
+  if (find_program("setfattr").empty() || find_program("getfattr").empty()) {
     GTEST_SKIP() << "needs setfattr and getfattr (Debian: attr)";
   }
   struct fault {

@@ -1,5 +1,6 @@
 // Helpers shared by the tests: temporary directories, whole-file I/O, a
-// file system that fails on demand, and running the built program.
+// file system that fails on demand, running the built program, counting its
+// calls to aim faults and signals at them, and the README's recovery.
 #ifndef MIMEFIX_TESTS_TEST_UTIL_H_
 #define MIMEFIX_TESTS_TEST_UTIL_H_
 
