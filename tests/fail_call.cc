@@ -5,10 +5,15 @@
 //                                     "N+" fails the Nth and every later one;
 //                                     an ERROR such as SIGTERM instead raises
 //                                     that signal just before the call, which
-//                                     then goes through
+//                                     then goes through unless a rule given
+//                                     later fails it (SIGRTMIN+K and
+//                                     SIGRTMAX-K name real-time signals)
 //   MIMEFIX_SHORT_IO=K                every read and write moves at most K bytes
 //   MIMEFIX_FAIL_LOG=PATH             a line "KIND N" is added to PATH for
 //                                     every call that was made to fail
+//   MIMEFIX_COUNT_LOG=PATH            at exit, a line "KIND N" is added to PATH
+//                                     for every kind: how many calls were made,
+//                                     so that a test can aim at any of them
 //
 // KIND is stat, fstat, rename (the no-replace rename), rename_over (a
 // rename that replaces), link, open, create, tmpfile, opendir, read, write,
@@ -44,15 +49,18 @@ const error_name ERRORS[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EACCES", 
                              {"EINTR", EINTR},   {"EROFS", EROFS},   {"EDQUOT", EDQUOT}, {"ENOENT", ENOENT},
                              {"EEXIST", EEXIST}, {"EXDEV", EXDEV},   {"EMFILE", EMFILE}, {"EINVAL", EINVAL},
                              {"EBADF", EBADF},   {"EFBIG", EFBIG},   {"EAGAIN", EAGAIN},
-                             {"ENOSYS", ENOSYS}, {"EOPNOTSUPP", EOPNOTSUPP}};
+                             {"ENOSYS", ENOSYS}, {"EOPNOTSUPP", EOPNOTSUPP}, {"ENOTSUP", ENOTSUP},
+                             {"EPIPE", EPIPE}};
 
 struct signal_name {
   const char* name;
   int signal;
 };
-const signal_name SIGNALS[] = {{"SIGINT", SIGINT},   {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP},
-                               {"SIGQUIT", SIGQUIT}, {"SIGKILL", SIGKILL}, {"SIGUSR1", SIGUSR1},
-                               {"SIGXCPU", SIGXCPU}, {"SIGALRM", SIGALRM}};
+const signal_name SIGNALS[] = {{"SIGINT", SIGINT},       {"SIGTERM", SIGTERM},   {"SIGHUP", SIGHUP},
+                               {"SIGQUIT", SIGQUIT},     {"SIGKILL", SIGKILL},   {"SIGUSR1", SIGUSR1},
+                               {"SIGUSR2", SIGUSR2},     {"SIGXCPU", SIGXCPU},   {"SIGALRM", SIGALRM},
+                               {"SIGVTALRM", SIGVTALRM}, {"SIGPROF", SIGPROF},   {"SIGPOLL", SIGPOLL},
+                               {"SIGPWR", SIGPWR},       {"SIGSTKFLT", SIGSTKFLT}};
 
 struct rule {
   int kind;
@@ -76,17 +84,27 @@ int kind_of(const char* name, size_t length) {
 }
 
 int signal_of(const char* name) {
+  if (strncmp(name, "SIGRTMIN", 8) == 0) return SIGRTMIN + (name[8] == '+' ? atoi(name + 9) : 0);
+  if (strncmp(name, "SIGRTMAX", 8) == 0) return SIGRTMAX - (name[8] == '-' ? atoi(name + 9) : 0);
   for (const signal_name& s : SIGNALS) {
     if (strcmp(s.name, name) == 0) return s.signal;
   }
   return 0;
 }
 
+// A name the table lacks is no error at all: the process ends at once
+// rather than run undisturbed while the test believes a call failed.
 int error_of(const char* name) {
   for (const error_name& e : ERRORS) {
     if (strcmp(e.name, name) == 0) return e.error;
   }
-  return atoi(name);
+  const int number = atoi(name);
+  if (number <= 0) {
+    static const char message[] = "fail_call: unknown error or signal name in MIMEFIX_FAIL\n";
+    reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(dlsym(RTLD_NEXT, "write"))(2, message, sizeof message - 1);
+    _exit(125);
+  }
+  return number;
 }
 
 void parse() {
@@ -127,6 +145,22 @@ void log_failure(const char* kind, long n) {
   reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "close"))(fd);
 }
 
+// Writes the counts of the calls made, through the real calls; a process
+// that a signal ends writes none.
+__attribute__((destructor)) void log_counts() {
+  const char* path = getenv("MIMEFIX_COUNT_LOG");
+  if (path == nullptr) return;
+  using open_type = int (*)(const char*, int, ...);
+  const int fd = reinterpret_cast<open_type>(dlsym(RTLD_NEXT, "open"))(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (fd < 0) return;
+  for (int k = 0; k < KIND_COUNT; ++k) {
+    char line[64];
+    const int length = snprintf(line, sizeof line, "%s %ld\n", KINDS[k], counts[k]);
+    reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(dlsym(RTLD_NEXT, "write"))(fd, line, static_cast<size_t>(length));
+  }
+  reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "close"))(fd);
+}
+
 // Counts a call of `kind`; returns the error it is to fail with, or 0.
 int injected(const char* kind) {
   if (!parsed) parse();
@@ -135,11 +169,8 @@ int injected(const char* kind) {
   for (int i = 0; i < rule_count; ++i) {
     if (rules[i].kind == k && (n == rules[i].nth || (rules[i].later_too && n > rules[i].nth))) {
       log_failure(kind, n);
-      if (rules[i].signal != 0) {
-        raise(rules[i].signal);
-        return 0;
-      }
-      return rules[i].error;
+      if (rules[i].signal == 0) return rules[i].error;
+      raise(rules[i].signal);
     }
   }
   return 0;

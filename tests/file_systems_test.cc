@@ -2,7 +2,6 @@
 // mounted for the test: ext2, xfs and btrfs on loop images, tmpfs, overlayfs
 // with the messages in its lower layer, and FAT through FUSE. Needs root; a
 // kind that cannot be made or mounted here is skipped with the reason.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -16,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -53,41 +53,10 @@ const kind_case KINDS[] = {
     {"fat", way::FUSE_FAT, "mkfs.vfat", {}, 8 * MIB, "Operation not permitted"},
 };
 
-// The full path of the program `name` from PATH or the system directories,
-// "" when there is none.
-std::string find_tool(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = std::string(path != nullptr ? path : "") + ":/usr/sbin:/sbin:/usr/bin:/bin";
-  for (std::size_t start = 0; start <= dirs.size();) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
-    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
-}
-
 // The first line a failed command printed, for a skip reason.
 std::string first_line(const run_result& result) {
   const std::string& text = result.err.empty() ? result.out : result.err;
   return text.substr(0, text.find('\n'));
-}
-
-// The names in directory `path`, sorted.
-std::vector<std::string> listing(const std::string& path) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(path.c_str());
-  EXPECT_NE(dir, nullptr) << path << ": " << std::strerror(errno);
-  if (dir == nullptr) return names;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-      names.push_back(entry->d_name);
-    }
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 using file_list = std::vector<std::pair<std::string, std::string>>;
@@ -129,7 +98,7 @@ class mounted_kind {
  private:
   // The full path of `tool`; "" when it is missing, with `skip` set.
   std::string tool_or_skip(const char* tool) {
-    std::string program = find_tool(tool);
+    std::string program = find_program(tool);
     if (program.empty()) skip = std::string(tool) + " is not installed";
     return program;
   }
@@ -274,7 +243,7 @@ TEST_P(FileSystems, RepairsFixturesByteForByteAndLeavesNoBackup) {
   for (const fixture_case& c : cases) files.emplace_back(c.name, c.input);
   mounted_kind disk(GetParam(), files);
   if (!disk.skip.empty()) GTEST_SKIP() << disk.skip;
-  const std::vector<std::string> before = listing(disk.mount_point());
+  const std::vector<std::string> before = names_in(disk.mount_point());
   for (const fixture_case& c : cases) {
     SCOPED_TRACE(c.name);
     const run_result result = run_mimefix({disk.path(c.name)});
@@ -282,20 +251,20 @@ TEST_P(FileSystems, RepairsFixturesByteForByteAndLeavesNoBackup) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(read_file(disk.path(c.name)), c.expected);
   }
-  EXPECT_EQ(listing(disk.mount_point()), before) << "no backup or placeholder is left";
+  EXPECT_EQ(names_in(disk.mount_point()), before) << "no backup or placeholder is left";
 }
 
 TEST_P(FileSystems, TakenBackupNameTouchesNothing) {
   const std::string message = fixture("multipart.msg");
   mounted_kind disk(GetParam(), {{"x.msg", message}, {"x.bak", "old backup"}});
   if (!disk.skip.empty()) GTEST_SKIP() << disk.skip;
-  const std::vector<std::string> before = listing(disk.mount_point());
+  const std::vector<std::string> before = names_in(disk.mount_point());
   const run_result result = run_mimefix({disk.path("x.msg")});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, disk.path("x.bak") + ": File exists\n" + disk.path("x.msg") + ": File exists\n");
   EXPECT_EQ(read_file(disk.path("x.msg")), message);
   EXPECT_EQ(read_file(disk.path("x.bak")), "old backup");
-  EXPECT_EQ(listing(disk.mount_point()), before);
+  EXPECT_EQ(names_in(disk.mount_point()), before);
 }
 
 // Fills the file system of `path` until not even a small piece fits, then
@@ -355,13 +324,59 @@ TEST_P(FileSystems, FullDiskPutsTheOriginalBack) {
   EXPECT_FALSE(exists(disk.path("big.bak")));
 }
 
+// A kill just before calls spread over a run, whichever way of moving to
+// the backup the file system allows: on FAT through FUSE, which has neither
+// a no-replace rename nor links, an empty claim on the backup name and the
+// message renamed over it. After each, the README's recovery as written
+// leaves the whole original or the whole repair, and nothing else.
+TEST_P(FileSystems, AfterAKillAtEachStepTheRecoveryFindsTheMessage) {
+  const std::string original = big_message(512 * 1024);
+  mounted_kind disk(GetParam(), {{"x.msg", original}});
+  if (!disk.skip.empty()) GTEST_SKIP() << disk.skip;
+  const std::string msg = disk.path("x.msg");
+  const std::vector<std::string> before = names_in(disk.mount_point());
+  const std::map<std::string, long> counts = count_calls({msg});
+  const std::string repaired = read_file(msg);
+  ASSERT_NE(repaired, original);
+  if (GetParam().how == way::FUSE_FAT) {
+    ASSERT_EQ(counts.count("rename_over"), 1u) << "the message is not renamed over a claim";
+    ASSERT_EQ(counts.count("link"), 1u) << "no link was tried first";
+  }
+  std::vector<call_point> points = spread_calls(counts);
+  int backups = 0;
+  for (const call_point& point : points) {
+    SCOPED_TRACE("kill before " + point.setting());
+    // fusefat cannot write a file it has just emptied: each round's is new.
+    ::unlink(msg.c_str());
+    write_file(msg, original);
+    run_options options;
+    options.env = preload("MIMEFIX_FAIL=" + point.setting() + ":SIGKILL");
+    EXPECT_EQ(run_mimefix({msg}, options).status, 128 + SIGKILL);
+    const bool claimed = point.kind == "rename_over";
+    if (claimed) {
+      EXPECT_TRUE(exists(disk.path("x.bak")) && read_file(disk.path("x.bak")).empty()) << "no empty claim was left";
+      EXPECT_TRUE(read_file(msg) == original) << "the message is not whole beside its claim";
+    }
+    backups += exists(disk.path("x.bak"));
+    std::string output;
+    EXPECT_EQ(run_readme_recovery(disk.mount_point(), output), 0) << output;
+    EXPECT_EQ(names_in(disk.mount_point()), before) << "the recovery left other names";
+    const std::string after = read_file(msg);
+    EXPECT_TRUE(after == original || after == repaired) << "neither the whole original nor the whole repair";
+    if (claimed) {
+      EXPECT_TRUE(after == repaired) << "the recovery did not repair the message it found beside its claim";
+    }
+  }
+  EXPECT_GT(backups * 2, static_cast<int>(points.size())) << "too few kills landed while the backup existed";
+}
+
 // The filter's spool in $TMPDIR there. On FAT through FUSE a file whose name
 // is removed cannot be read back (the FUSE library renames it instead, and
 // fusefat garbles the new name): that is a failure, never a wrong repair.
 TEST_P(FileSystems, FilterSpoolsItsInputThereOrFailsLoudly) {
   mounted_kind disk(GetParam(), {});
   if (!disk.skip.empty()) GTEST_SKIP() << disk.skip;
-  const std::vector<std::string> before = listing(disk.mount_point());
+  const std::vector<std::string> before = names_in(disk.mount_point());
   run_options options;
   options.input = fixture("multipart.msg");
   options.env = {"TMPDIR=" + disk.mount_point()};
@@ -375,7 +390,7 @@ TEST_P(FileSystems, FilterSpoolsItsInputThereOrFailsLoudly) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out, fixture("multipart.out"));
-  EXPECT_EQ(listing(disk.mount_point()), before) << "a temporary file is left";
+  EXPECT_EQ(names_in(disk.mount_point()), before) << "a temporary file is left";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FileSystems, ::testing::ValuesIn(KINDS),

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -24,8 +23,7 @@ const char REPAIRED[] =
 
 // `text` with "@" replaced by the directory the spool goes to.
 std::string with_spool_dir(const std::string& text) {
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  const std::string dir = spool_dir();
   std::string result;
   for (char c : text) result += c == '@' ? dir : std::string(1, c);
   return result;
@@ -54,15 +52,8 @@ stream_outcome filter(file_system& fs, bool seekable, const std::string& message
     input = fds[0];
   }
   const int output = ::open(dir.path("out").c_str(), O_WRONLY | O_CREAT, 0600);
-  char* text = nullptr;
-  std::size_t size = 0;
-  std::FILE* errors = ::open_memstream(&text, &size);
-  stream_outcome outcome;
-  outcome.status = fix_message_stream(input, output, fs, errors);
-  std::fclose(errors);
-  outcome.errors.assign(text, size);
-  std::free(text);
-  outcome.output = read_file(dir.path("out"));
+  const captured run = capture_errors([&](std::FILE* errors) { return fix_message_stream(input, output, fs, errors); });
+  stream_outcome outcome{run.status, read_file(dir.path("out")), run.errors};
   return outcome;
 }
 
@@ -182,13 +173,9 @@ TEST(FixMessageStream, RefusesToWriteIntoItsOwnInput) {
   const int input = ::open(dir.path("x").c_str(), O_RDONLY);
   const int output = ::open(dir.path("x").c_str(), O_WRONLY | O_APPEND);
   posix_file_system fs;
-  char* text = nullptr;
-  std::size_t size = 0;
-  std::FILE* errors = ::open_memstream(&text, &size);
-  EXPECT_EQ(fix_message_stream(input, output, fs, errors), 4);
-  std::fclose(errors);
-  EXPECT_EQ(std::string(text, size), "(standard output): Input file is output file\n");
-  std::free(text);
+  const captured run = capture_errors([&](std::FILE* errors) { return fix_message_stream(input, output, fs, errors); });
+  EXPECT_EQ(run.status, 4);
+  EXPECT_EQ(run.errors, "(standard output): Input file is output file\n");
   EXPECT_EQ(read_file(dir.path("x")), MESSAGE) << "nothing written";
 }
 
@@ -228,15 +215,11 @@ TEST(FixMessageStream, WaitsOnANonBlockingPipe) {
     }
   });
   faulty_file_system fs;
-  char* text = nullptr;
-  std::size_t size = 0;
-  std::FILE* errors = ::open_memstream(&text, &size);
-  EXPECT_EQ(fix_message_stream(in[0], out[1], fs, errors), 0);
-  std::fclose(errors);
+  const captured run = capture_errors([&](std::FILE* errors) { return fix_message_stream(in[0], out[1], fs, errors); });
   peer.join();
   reader.join();
-  EXPECT_EQ(std::string(text, size), "");
-  std::free(text);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.errors, "");
   EXPECT_EQ(output, expected);
 }
 

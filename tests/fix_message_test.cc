@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -56,15 +54,8 @@ struct driver_outcome {
 };
 
 driver_outcome fix(const std::string& path, file_system& fs) {
-  char* text = nullptr;
-  std::size_t size = 0;
-  std::FILE* errors = ::open_memstream(&text, &size);
-  driver_outcome outcome;
-  outcome.status = fix_message_file(path.c_str(), fs, errors);
-  std::fclose(errors);
-  outcome.errors.assign(text, size);
-  std::free(text);
-  return outcome;
+  const captured run = capture_errors([&](std::FILE* errors) { return fix_message_file(path.c_str(), fs, errors); });
+  return {run.status, run.errors};
 }
 
 const char MESSAGE[] = "Subject: hi\r\nContent-Type: text/plain; charset=windows-1252\r\n\r\nbody\r\n";
@@ -136,7 +127,11 @@ TEST(FixMessageFile, EveryFailingCallHasItsStatusAndLosesNothing) {
       {"putting the original back", fs_call::rename_noreplace, 2, EACCES, false, 4,
        "@/x.msg: Input/output error\n@/x.bak: Permission denied\n", ORIGINAL_AS_BACKUP},
       {"directory fsync fails", fs_call::sync, 2, EIO, false, 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
-      {"directory fsync unsupported", fs_call::sync, 2, EINVAL, false, 0, "", REPAIRED_IN_PLACE},
+      // A directory that cannot be flushed says so in one of four ways.
+      {"directory fsync unsupported (EINVAL)", fs_call::sync, 2, EINVAL, false, 0, "", REPAIRED_IN_PLACE},
+      {"directory fsync unsupported (ENOTSUP)", fs_call::sync, 2, ENOTSUP, false, 0, "", REPAIRED_IN_PLACE},
+      {"directory fsync unsupported (EOPNOTSUPP)", fs_call::sync, 2, EOPNOTSUPP, false, 0, "", REPAIRED_IN_PLACE},
+      {"directory fsync unsupported (ENOSYS)", fs_call::sync, 2, ENOSYS, false, 0, "", REPAIRED_IN_PLACE},
       {"directory not readable, file system flushed", fs_call::sync_file_system, 2, EIO, false, 0, "",
        REPAIRED_IN_PLACE, 0644, true},
       {"directory not readable, file system flush fails", fs_call::sync_file_system, 1, EIO, false, 4,
@@ -183,14 +178,6 @@ TEST(FixMessageFile, EveryFailingCallHasItsStatusAndLosesNothing) {
         break;
     }
   }
-}
-
-// The names in `dir`, sorted: what a run left beside the message.
-std::vector<std::string> names_in(const temp_dir& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Forgets the interrupt a case noted, however the case ends.
@@ -244,7 +231,7 @@ TEST(FixMessageFile, AnInterruptAtAnyCallUndoesTheRunUntilTheBackupGoes) {
         EXPECT_TRUE(noted) << "the run never made that call";
         EXPECT_EQ(interrupt_signal(), SIGTERM);
         EXPECT_EQ(outcome.errors, "");
-        EXPECT_EQ(names_in(dir), std::vector<std::string>{"x.msg"});
+        EXPECT_EQ(names_in(dir.dir), std::vector<std::string>{"x.msg"});
         // The backup's removal and the directory's close are the only calls
         // after the last look at the interrupt: by then the repair is on
         // disk and the run complete.
@@ -296,7 +283,7 @@ TEST(FixMessageFile, AnInterruptDuringThePutBackDoesNotStopIt) {
     EXPECT_EQ(interrupt_signal(), c.first_signal != 0 ? c.first_signal : SIGHUP) << "the first signal is the one kept";
     // A failure that came before the signal keeps its error line.
     EXPECT_EQ(outcome.errors, c.first_signal != 0 ? "" : dir.path("x.msg") + ": Input/output error\n");
-    EXPECT_EQ(names_in(dir), std::vector<std::string>{"x.msg"});
+    EXPECT_EQ(names_in(dir.dir), std::vector<std::string>{"x.msg"});
     EXPECT_EQ(read_file(dir.path("x.msg")), MESSAGE);
   }
 }
@@ -431,7 +418,7 @@ TEST(FixMessageFiles, BackupsGoOnlyAfterTheFlushOfTheirBatch) {
     EXPECT_EQ(checked, c.flushes);
     std::vector<std::string> expected = c.files;
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(names_in(dir), expected) << "no backup left";
+    EXPECT_EQ(names_in(dir.dir), expected) << "no backup left";
     for (std::size_t i = 0; i < c.files.size(); ++i) {
       // After a failed flush, the files it would have confirmed are the
       // originals again; those confirmed before stay repaired.
@@ -452,22 +439,37 @@ TEST(FixMessageFiles, ABatchHoldsAtMostAThousandFiles) {
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.errors, "");
   EXPECT_EQ(fs.count(fs_call::sync_file_system), 2);
-  EXPECT_EQ(names_in(dir).size(), names.size());
+  EXPECT_EQ(names_in(dir.dir).size(), names.size());
   EXPECT_EQ(read_file(dir.path("1000.msg")), REPAIRED);
 }
 
-TEST(FixMessageFiles, AnInterruptPutsBackTheUnconfirmedFilesOfItsBatch) {
-  const interrupt_cleared cleared;
-  temp_dir dir;
-  const std::vector<std::string> names = {"a.msg", "b.msg", "c.msg"};
-  for (const std::string& name : names) write_file(dir.path(name), MESSAGE);
-  faulty_file_system fs;
-  fs.flushes_whole = true;
-  // In the middle of the third file.
-  fs.before(fs_call::create, 3, [] { note_interrupt(SIGTERM); });
-  const driver_outcome outcome = fix_many(dir, names, fs);
-  EXPECT_EQ(outcome.status, STATUS_INTERRUPTED);
-  EXPECT_EQ(outcome.errors, "");
-  EXPECT_EQ(names_in(dir), names);
-  for (const std::string& name : names) EXPECT_EQ(read_file(dir.path(name)), MESSAGE) << name;
+TEST(FixMessageFiles, AnInterruptPutsBackTheUnconfirmedFiles) {
+  struct interrupt_case {
+    const char* name;
+    bool whole;  // the file system is flushed as one: the files wait in a batch
+    std::vector<std::string> repaired;
+  };
+  const interrupt_case cases[] = {
+      {"in a batch, every file of it", true, {}},
+      {"each file confirmed on its own, the one being repaired", false, {"a.msg", "b.msg"}},
+  };
+  for (const interrupt_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const interrupt_cleared cleared;
+    temp_dir dir;
+    const std::vector<std::string> names = {"a.msg", "b.msg", "c.msg", "d.msg"};
+    for (const std::string& name : names) write_file(dir.path(name), MESSAGE);
+    faulty_file_system fs;
+    fs.flushes_whole = c.whole;
+    // In the middle of the third file.
+    fs.before(fs_call::create, 3, [] { note_interrupt(SIGTERM); });
+    const driver_outcome outcome = fix_many(dir, names, fs);
+    EXPECT_EQ(outcome.status, STATUS_INTERRUPTED);
+    EXPECT_EQ(outcome.errors, "");
+    EXPECT_EQ(names_in(dir.dir), names);
+    for (const std::string& name : names) {
+      const bool repaired = std::find(c.repaired.begin(), c.repaired.end(), name) != c.repaired.end();
+      EXPECT_EQ(read_file(dir.path(name)), repaired ? REPAIRED : MESSAGE) << name;
+    }
+  }
 }

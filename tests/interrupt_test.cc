@@ -1,7 +1,9 @@
 // The built program interrupted: every signal whose default action ends a
-// process, but the program's own faults, at random moments of a rewrite in
-// place and of a filter run; a soft CPU limit running out; and the same
-// signals ignored by the caller, as nohup ignores SIGHUP.
+// process, but the program's own faults, raised by the fault library just
+// before calls spread over a rewrite in place, a run over many files and a
+// filter run, and sent once at a random moment of each; a soft CPU limit
+// running out; and the same signals ignored by the caller, as nohup ignores
+// SIGHUP.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -42,18 +45,11 @@ std::string signal_name(int signal) {
   return ::sigabbrev_np(signal);
 }
 
-// Sanitized runs are several times slower: fewer of them keep the test short.
-const int ROUNDS = MIMEFIX_SANITIZED ? 3 : 15;
-
-// Some 32 MB of parts with bare line feeds: every part header is repaired
-// and every line end rewritten, so that a run lasts long enough to land in.
-std::string big_message() {
-  std::string part = "--k\r\nContent-Type: text/plain; charset=windows-1252\r\n\r\n";
-  for (int j = 0; j < 200; ++j) part += "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAx\n";
-  std::string message = "From: a\r\nContent-Type: multipart/mixed; boundary=k\r\n\r\n";
-  message.reserve(32 * 1024 * 1024 + part.size());
-  while (message.size() < 32 * 1024 * 1024) message += part;
-  return message + "--k--\r\n";
+// The setting that raises `signal` in the fail_call library.
+std::string signal_setting(int signal) {
+  if (signal == SIGRTMAX) return "SIGRTMAX";
+  if (signal >= SIGRTMIN) return std::string("SIGRTMIN+").append(std::to_string(signal - SIGRTMIN));
+  return std::string("SIG") + ::sigabbrev_np(signal);
 }
 
 // How to start the program.
@@ -151,62 +147,13 @@ bool running(pid_t pid) {
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
 
-// Microseconds since `begin`.
-long since(std::chrono::steady_clock::time_point begin) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin).count());
-}
-
-// The moment of round `round` of `rounds`, in microseconds: each round
-// draws from its own slice of 1.2 times `span`, so that every part of a
-// run is hit, and some moments fall after it.
+// A moment of a run that takes `span` microseconds: each round draws from
+// its own slice of 1.2 times the span, so that every part of a run is hit,
+// and some moments fall after it.
 long moment(std::mt19937& random, int round, int rounds, long span) {
   const long whole = span * 6 / 5;
   return std::uniform_int_distribution<long>(whole * round / rounds, whole * (round + 1) / rounds)(random);
 }
-
-// The names in `dir`, sorted.
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// A message directory, a scratch directory to run in, the message and its
-// repair, and how long an undisturbed run takes here, and how much CPU time:
-// the least of three, as the first one's cache is cold.
-struct rewrite {
-  temp_dir dir;
-  std::string mail = dir.path("mail");
-  std::string msg = mail + "/x.msg";
-  std::string bak = mail + "/x.bak";
-  std::string original = big_message();
-  std::string repaired;
-  long span_us = 0;
-  long cpu_us = 0;
-  launch how;
-
-  rewrite() {
-    ::mkdir(mail.c_str(), 0700);
-    ::mkdir(dir.path("cwd").c_str(), 0700);
-    how.args = {msg};
-    how.errors = dir.path("err");
-    how.cwd = dir.path("cwd");
-    for (int run = 0; run < 3; ++run) {
-      write_file(msg, original);
-      const auto begin = std::chrono::steady_clock::now();
-      long cpu = 0;
-      EXPECT_EQ(wait_for_end(spawn(how), &cpu), 0);
-      const long took = since(begin);
-      span_us = run == 0 ? took : std::min(span_us, took);
-      cpu_us = run == 0 ? cpu : std::min(cpu_us, cpu);
-      if (run == 0) repaired = read_file(msg);
-      ::unlink(msg.c_str());
-    }
-    EXPECT_NE(repaired.size(), original.size()) << "the message needs no repair";
-  }
-};
 
 unsigned announced_seed() {
   const unsigned seed = std::random_device{}();
@@ -214,108 +161,217 @@ unsigned announced_seed() {
   return seed;
 }
 
+// A message directory and a scratch directory to run in, the message and
+// its repair. The signals aimed at a call need no time to land in: a
+// message of 2 MB still has reads and writes in the middle of its run.
+struct rewrite {
+  explicit rewrite(std::size_t size = 2 * 1024 * 1024) : original(big_message(size)) {
+    ::mkdir(mail.c_str(), 0700);
+    ::mkdir(dir.path("cwd").c_str(), 0700);
+    how.args = {msg};
+    how.errors = dir.path("err");
+    how.cwd = dir.path("cwd");
+    write_file(msg, original);
+    EXPECT_EQ(wait_for_end(spawn(how)), 0);
+    repaired = read_file(msg);
+    EXPECT_NE(repaired.size(), original.size()) << "the message needs no repair";
+  }
+
+  // What an interrupted run must leave: no error line, no backup or partial
+  // file, and the original back whole when the process ended by the signal.
+  // Returns whether it did.
+  bool check_undone(int status, int signal) {
+    EXPECT_EQ(read_file(how.errors), "") << "an error line was written";
+    EXPECT_EQ(names_in(mail), std::vector<std::string>{"x.msg"}) << "a backup or a partial file is left";
+    if (status == 0) {
+      EXPECT_TRUE(read_file(msg) == repaired) << "a finished run without the whole repair";
+      return false;
+    }
+    EXPECT_EQ(status, -signal) << "the process did not end by the signal";
+    EXPECT_TRUE(read_file(msg) == original) << "the original is not back whole";
+    return true;
+  }
+
+  temp_dir dir;
+  std::string mail = dir.path("mail");
+  std::string msg = mail + "/x.msg";
+  std::string original;
+  std::string repaired;
+  launch how;
+};
+
 // Each signal has tests of its own, which run side by side.
 struct EachSignal : testing::TestWithParam<int> {};
 
 INSTANTIATE_TEST_SUITE_P(Interrupts, EachSignal, testing::ValuesIn(ending_signals()),
                          [](const testing::TestParamInfo<int>& info) { return signal_name(info.param); });
 
-TEST_P(EachSignal, AtAnyMomentPutsTheOriginalBack) {
+// The signal raised just before calls spread over the whole run: the first
+// and last of each kind, and reads and writes between. Only the backup's
+// removal, and the closes that follow it, come after the repair is whole on
+// disk: there the run finishes, and anywhere else it is undone.
+TEST_P(EachSignal, AtEveryStepOfARunPutsTheOriginalBack) {
+  const int signal = GetParam();
+  SCOPED_TRACE(::strsignal(signal));
   rewrite r;
+  write_file(r.msg, r.original);
+  const std::vector<call_point> points = spread_calls(count_calls({r.msg}));
+  int undone = 0;
+  for (const call_point& point : points) {
+    SCOPED_TRACE("signal before " + point.setting());
+    write_file(r.msg, r.original);
+    launch how = r.how;
+    how.env = preload("MIMEFIX_FAIL=" + point.setting() + ":" + signal_setting(signal));
+    const bool was_undone = r.check_undone(wait_for_end(spawn(how)), signal);
+    if (point.kind == "unlink") {
+      EXPECT_FALSE(was_undone) << "the backup was going already";
+    } else if (point.kind != "close") {
+      EXPECT_TRUE(was_undone) << "the run went on after the signal";
+    }
+    undone += was_undone;
+  }
+  std::printf("%s: %d of %zu calls undone\n", ::strsignal(signal), undone, points.size());
+  EXPECT_GT(undone, 10) << "too few calls were aimed at";
+}
+
+// End to end, at a moment nobody chooses: the 32 MB message lasts long
+// enough for a signal sent from outside to land.
+TEST_P(EachSignal, AtARandomMomentPutsTheOriginalBack) {
+  const int signal = GetParam();
+  SCOPED_TRACE(::strsignal(signal));
+  rewrite r(32 * 1024 * 1024);
+  const long span = shortest_run_us([&] {
+    write_file(r.msg, r.original);
+    EXPECT_EQ(wait_for_end(spawn(r.how)), 0);
+  }, 2);
   const unsigned seed = announced_seed();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  const int signal = GetParam();
-  SCOPED_TRACE(::strsignal(signal));
-  int undone = 0, finished = 0, during = 0;
-  for (int round = 0; round < ROUNDS; ++round) {
-    write_file(r.msg, r.original);
-    const long at = moment(random, round, ROUNDS, r.span_us);
-    SCOPED_TRACE("signal after " + std::to_string(at) + " us");
-    const pid_t pid = spawn(r.how);
-    std::this_thread::sleep_for(std::chrono::microseconds(at));
-    if (exists(r.bak)) ++during;
-    ::kill(pid, signal);
-    const int status = wait_for_end(pid);
-    EXPECT_EQ(read_file(r.how.errors), "") << "an error line was written";
-    EXPECT_EQ(names_in(r.mail), std::vector<std::string>{"x.msg"}) << "a backup or a partial file is left";
-    if (status == 0) {
-      ++finished;
-      EXPECT_TRUE(read_file(r.msg) == r.repaired) << "a finished run without the whole repair";
-    } else {
-      ++undone;
-      EXPECT_EQ(status, -signal) << "the process did not end by the signal";
-      EXPECT_TRUE(read_file(r.msg) == r.original) << "the original is not back whole";
-    }
-    ::unlink(r.msg.c_str());
-    ::unlink(r.bak.c_str());
-  }
-  std::printf("%s: %d undone (%d sent while the backup existed), %d finished\n", ::strsignal(signal), undone,
-              during, finished);
-  EXPECT_GT(during, 0) << "no signal came while the backup existed";
+  const long at = moment(random, 0, 1, span);
+  SCOPED_TRACE("signal after " + std::to_string(at) + " us of a run of " + std::to_string(span));
+  write_file(r.msg, r.original);
+  const pid_t pid = spawn(r.how);
+  std::this_thread::sleep_for(std::chrono::microseconds(at));
+  ::kill(pid, signal);
+  r.check_undone(wait_for_end(pid), signal);
 }
+
+// Twenty large files in one run, the signal in the middle of the k-th: the
+// files before it stay repaired, it is put back, those after it are left
+// untouched, and the process ends by the signal.
+// Over many files, an interrupt puts back the file being repaired and every
+// repair not yet confirmed: where one flush makes the file system durable,
+// the twenty files are one batch and all come back; elsewhere each file is
+// confirmed on its own and those before stay repaired.
+TEST(Interrupts, OverManyFilesTheUnconfirmedFilesArePutBack) {
+  constexpr int FILES = 20;
+  const std::string original = big_message(1024 * 1024);
+  temp_dir dir;
+  std::vector<std::string> paths;
+  for (int i = 0; i < FILES; ++i) paths.push_back(dir.path(std::to_string(100 + i) + ".msg"));
+  const auto write_all = [&] {
+    for (const std::string& path : paths) write_file(path, original);
+  };
+  write_all();
+  const long reads_each = count_calls({paths[0]})["read"];
+  const std::string repaired = read_file(paths[0]);
+  ASSERT_NE(repaired, original);
+  write_all();
+  ASSERT_EQ(count_calls(paths)["read"], FILES * reads_each) << "the files do not read alike";
+  std::vector<std::string> expected_names;
+  for (const std::string& path : paths) expected_names.push_back(std::filesystem::path(path).filename());
+  bool batched = false;
+  {
+    bool readable = false;
+    int fd = -1;
+    ASSERT_EQ(real_file_system().open_directory(dir.dir.c_str(), fd, readable), 0);
+    ASSERT_EQ(real_file_system().flushes_as_one(fd, batched), 0);
+    real_file_system().close(fd);
+  }
+
+  struct stop_case {
+    int k;  // from 1
+    int signal;
+  };
+  const stop_case cases[] = {{1, SIGTERM}, {2, SIGINT}, {7, SIGHUP}, {13, SIGUSR1}, {20, SIGTERM}};
+  for (const stop_case& c : cases) {
+    SCOPED_TRACE("signal in file " + std::to_string(c.k) + ": " + ::strsignal(c.signal));
+    write_all();
+    const long nth = (c.k - 1) * reads_each + (reads_each + 1) / 2;
+    run_options options;
+    options.env = preload("MIMEFIX_FAIL=read:" + std::to_string(nth) + ":" + signal_setting(c.signal));
+    const run_result result = run_mimefix(paths, options);
+    EXPECT_EQ(result.status, 128 + c.signal) << "the process did not end by the signal";
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(names_in(dir.dir), expected_names) << "a backup or a partial file is left";
+    for (int i = 0; i < FILES; ++i) {
+      const bool stays_repaired = i + 1 < c.k && !batched;
+      EXPECT_TRUE(read_file(paths[i]) == (stays_repaired ? repaired : original))
+          << "file " << i + 1 << (stays_repaired ? " is not repaired" : " is not the original");
+    }
+  }
+}
+
+// Sanitized runs are several times slower: fewer of them keep the test short.
+const int CPU_LIMIT_ROUNDS = MIMEFIX_SANITIZED ? 3 : 15;
 
 // The kernel's own SIGXCPU, as `ulimit -S -t` gives it: each round leaves
 // the run a different part of the CPU time it needs.
 TEST(Interrupts, ASoftCPULimitPutsTheOriginalBack) {
-  rewrite r;
+  rewrite r(32 * 1024 * 1024);
+  long cpu_us = 0;
+  for (int run = 0; run < 3; ++run) {
+    write_file(r.msg, r.original);
+    long cpu = 0;
+    EXPECT_EQ(wait_for_end(spawn(r.how), &cpu), 0);
+    cpu_us = run == 0 ? cpu : std::min(cpu_us, cpu);
+  }
   const unsigned seed = announced_seed();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   int undone = 0, finished = 0, during = 0;
-  for (int round = 0; round < ROUNDS; ++round) {
+  for (int round = 0; round < CPU_LIMIT_ROUNDS; ++round) {
     write_file(r.msg, r.original);
-    r.how.cpu_left_us = moment(random, round, ROUNDS, r.cpu_us);
+    r.how.cpu_left_us = moment(random, round, CPU_LIMIT_ROUNDS, cpu_us);
     SCOPED_TRACE("limit after " + std::to_string(r.how.cpu_left_us) + " us of CPU time");
     const pid_t pid = spawn(r.how);
     // The limit strikes at a moment nobody chooses: whether it struck while
     // the backup existed is seen by watching for it.
     bool backup_seen = false;
     while (running(pid)) {
-      backup_seen = backup_seen || exists(r.bak);
+      backup_seen = backup_seen || exists(r.mail + "/x.bak");
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
-    const int status = wait_for_end(pid);
-    EXPECT_EQ(read_file(r.how.errors), "") << "an error line was written";
-    EXPECT_EQ(names_in(r.mail), std::vector<std::string>{"x.msg"}) << "a backup or a partial file is left";
-    if (status == 0) {
-      ++finished;
-      EXPECT_TRUE(read_file(r.msg) == r.repaired) << "a finished run without the whole repair";
-    } else {
+    if (r.check_undone(wait_for_end(pid), SIGXCPU)) {
       ++undone;
-      if (backup_seen) ++during;
-      EXPECT_EQ(status, -SIGXCPU) << "the process did not end by the limit's signal";
-      EXPECT_TRUE(read_file(r.msg) == r.original) << "the original is not back whole";
+      during += backup_seen;
+    } else {
+      ++finished;
     }
-    ::unlink(r.msg.c_str());
-    ::unlink(r.bak.c_str());
   }
   std::printf("%d undone (%d after the backup was seen), %d finished, of %ld us of CPU time\n", undone, during,
-              finished, r.cpu_us);
+              finished, cpu_us);
   EXPECT_GT(during, 0) << "the limit never struck while the backup existed";
 }
 
+// A signal the caller ignored stays ignored, raised by the process itself
+// at its first read and in the middle of its run.
 TEST(Interrupts, ASignalTheCallerIgnoresDoesNotStopTheRun) {
   rewrite r;
+  write_file(r.msg, r.original);
+  const long reads = count_calls({r.msg})["read"];
+  ASSERT_GT(reads, 2);
   for (const int signal : ending_signals()) {
     SCOPED_TRACE(::strsignal(signal));
     write_file(r.msg, r.original);
-    r.how.ignored = signal;
-    const pid_t pid = spawn(r.how);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!exists(r.bak) && running(pid) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    EXPECT_TRUE(exists(r.bak)) << "the signal would come after the run";
-    // Once as the run begins and again in the middle of it.
-    ::kill(pid, signal);
-    std::this_thread::sleep_for(std::chrono::microseconds(r.span_us / 3));
-    ::kill(pid, signal);
-    EXPECT_EQ(wait_for_end(pid), 0);
-    EXPECT_EQ(read_file(r.how.errors), "");
+    launch how = r.how;
+    how.ignored = signal;
+    how.env = preload("MIMEFIX_FAIL=read:1:" + signal_setting(signal) + ",read:" + std::to_string(reads / 2) + ":" +
+                      signal_setting(signal));
+    EXPECT_EQ(wait_for_end(spawn(how)), 0);
+    EXPECT_EQ(read_file(how.errors), "");
     EXPECT_EQ(names_in(r.mail), std::vector<std::string>{"x.msg"});
     EXPECT_TRUE(read_file(r.msg) == r.repaired) << "not the whole repair";
-    ::unlink(r.msg.c_str());
   }
 }
 
@@ -338,21 +394,24 @@ pid_t spawn_filter(launch how, const std::string& input, std::thread& feeder) {
   return pid;
 }
 
+// The filter has nothing to undo: a signal ends it at once, wherever it
+// lands, and leaves no temporary file, not even one that has a name for a
+// moment. Raised at calls spread over the run, and sent once at a random
+// moment.
 TEST_P(EachSignal, EndsAFilterRunWithoutATemporaryFile) {
   ::signal(SIGPIPE, SIG_IGN);  // the feeder sees a filter that ended as EPIPE
   struct spool_way {
     const char* name;
-    std::vector<std::string> env;
+    std::string fail;  // MIMEFIX_FAIL rules that choose the way
   };
   const spool_way ways[] = {
-      {"unnamed temporary file", {}},
+      {"unnamed temporary file", ""},
       // Where a file system has no unnamed files, the spool has a name for a moment.
-      {"named temporary file", preload("MIMEFIX_FAIL=tmpfile:1:" + std::to_string(EOPNOTSUPP))},
+      {"named temporary file", "tmpfile:1:EOPNOTSUPP"},
   };
-  const std::string input = big_message();
-  const unsigned seed = announced_seed();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 random(seed);
+  const int signal = GetParam();
+  SCOPED_TRACE(::strsignal(signal));
+  const std::string input = big_message(2 * 1024 * 1024);
   for (const spool_way& way : ways) {
     SCOPED_TRACE(way.name);
     temp_dir dir;
@@ -360,49 +419,55 @@ TEST_P(EachSignal, EndsAFilterRunWithoutATemporaryFile) {
     ::mkdir(tmp.c_str(), 0700);
     ::mkdir(dir.path("cwd").c_str(), 0700);
     launch how;
-    how.env = way.env;
-    how.env.push_back("TMPDIR=" + tmp);
-    how.env.push_back("MIMEFIX_FAIL_LOG=" + dir.path("log"));
     how.output = dir.path("out");
     how.errors = dir.path("err");
     how.cwd = dir.path("cwd");
-
-    // The shortest of three undisturbed runs, as with the rewrite.
-    std::thread feeder;
-    long span_us = 0;
-    for (int run = 0; run < 3; ++run) {
-      const auto begin = std::chrono::steady_clock::now();
-      ASSERT_EQ(wait_for_end(spawn_filter(how, input, feeder)), 0);
-      const long took = since(begin);
-      span_us = run == 0 ? took : std::min(span_us, took);
+    const auto run_with = [&](const std::string& fail) {
+      launch with = how;
+      with.env = preload("MIMEFIX_FAIL=" + fail);
+      with.env.push_back("TMPDIR=" + tmp);
+      std::thread feeder;
+      const int status = wait_for_end(spawn_filter(with, input, feeder));
       feeder.join();
-    }
+      return status;
+    };
+    ASSERT_EQ(run_with(way.fail), 0);
     const std::string repaired = read_file(how.output);
     ASSERT_NE(repaired.size(), input.size());
-    EXPECT_EQ(exists(dir.path("log")), !way.env.empty()) << "the spool was not made the way it is to be";
 
-    const int signal = GetParam();
-    SCOPED_TRACE(::strsignal(signal));
-    int during = 0;
-    const int rounds = (ROUNDS + 1) / 2;
-    for (int round = 0; round < rounds; ++round) {
-      const long at = moment(random, round, rounds, span_us);
-      SCOPED_TRACE("signal after " + std::to_string(at) + " us");
-      const pid_t pid = spawn_filter(how, input, feeder);
-      std::this_thread::sleep_for(std::chrono::microseconds(at));
-      if (running(pid)) ++during;
-      ::kill(pid, signal);
-      const int status = wait_for_end(pid);
-      feeder.join();
+    const std::map<std::string, long> counts =
+        count_calls({}, {"TMPDIR=" + tmp, "MIMEFIX_FAIL=" + way.fail, "MIMEFIX_FAIL_LOG=" + dir.path("log")}, input);
+    EXPECT_EQ(exists(dir.path("log")), !way.fail.empty()) << "the spool was not made the way it is to be";
+    for (const call_point& point : spread_calls(counts)) {
+      SCOPED_TRACE("signal before " + point.setting());
+      // The signal's rule first, so that it also comes before a call made to fail.
+      EXPECT_EQ(run_with(point.setting() + ":" + signal_setting(signal) + "," + way.fail), -signal);
       EXPECT_EQ(read_file(how.errors), "") << "an error line was written";
-      EXPECT_TRUE(names_in(tmp).empty()) << "a temporary file is left";
-      if (status == 0) {
-        EXPECT_TRUE(read_file(how.output) == repaired) << "a finished run without the whole repair";
-      } else {
-        EXPECT_EQ(status, -signal) << "the process did not end by the signal";
-      }
+      EXPECT_EQ(names_in(tmp), std::vector<std::string>{}) << "a temporary file is left";
     }
-    EXPECT_GT(during, 0) << "no signal came during a run";
+
+    const long span = shortest_run_us([&] { EXPECT_EQ(run_with(way.fail), 0); }, 2);
+    const unsigned seed = announced_seed();
+    std::mt19937 random(seed);
+    const long at = moment(random, 0, 1, span);
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", signal after " + std::to_string(at) + " us of a run of " +
+                 std::to_string(span));
+    launch with = how;
+    with.env = preload("MIMEFIX_FAIL=" + way.fail);
+    with.env.push_back("TMPDIR=" + tmp);
+    std::thread feeder;
+    const pid_t pid = spawn_filter(with, input, feeder);
+    std::this_thread::sleep_for(std::chrono::microseconds(at));
+    ::kill(pid, signal);
+    const int status = wait_for_end(pid);
+    feeder.join();
+    EXPECT_EQ(read_file(how.errors), "") << "an error line was written";
+    EXPECT_EQ(names_in(tmp), std::vector<std::string>{}) << "a temporary file is left";
+    if (status == 0) {
+      EXPECT_TRUE(read_file(how.output) == repaired) << "a finished run without the whole repair";
+    } else {
+      EXPECT_EQ(status, -signal) << "the process did not end by the signal";
+    }
   }
 }
 

@@ -1,5 +1,4 @@
 // The built program, run on fixture files in a temporary directory.
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -234,46 +233,6 @@ TEST(Mimefix, FailingCallsGiveTheirStatusesAndLoseNothing) {
   }
 }
 
-// A file system with neither a no-replace rename nor hard links: the backup
-// name is claimed with a placeholder of our own.
-TEST(Mimefix, WithoutNoReplaceRenameOrHardLinksAPlaceholderClaimsTheBackupName) {
-  struct placeholder_case {
-    const char* name;
-    std::string fail;
-    bool backup_taken;
-    int status;
-    std::string errors;  // @ stands for the directory
-    bool repaired;
-  };
-  const placeholder_case cases[] = {
-      {"rename EINVAL, link EPERM", "rename:1:EINVAL,link:1:EPERM", false, 0, "", true},
-      {"rename ENOSYS, link EOPNOTSUPP", "rename:1:ENOSYS,link:1:EOPNOTSUPP", false, 0, "", true},
-      {"rename EINVAL, link ENOSYS", "rename:1:EINVAL,link:1:ENOSYS", false, 0, "", true},
-      {"backup name taken", "rename:1:EINVAL,link:1:EPERM", true, 1, "@/x.bak: File exists\n@/x.msg: File exists\n",
-       false},
-      {"put back the same way", "rename:1+:EINVAL,link:1+:EPERM,read:1:EIO", false, 4, "@/x.msg: Input/output error\n",
-       false},
-  };
-  const std::string message = fixture("multipart.msg");
-  for (const placeholder_case& c : cases) {
-    SCOPED_TRACE(c.name);
-    temp_dir dir;
-    write_file(dir.path("x.msg"), message);
-    if (c.backup_taken) write_file(dir.path("x.bak"), "old backup");
-    run_options options;
-    options.env = preload("MIMEFIX_FAIL=" + c.fail);
-    const run_result result = run_mimefix({dir.path("x.msg")}, options);
-    EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(result.err, in_dir(c.errors, dir));
-    EXPECT_EQ(read_file(dir.path("x.msg")), c.repaired ? fixture("multipart.out") : message);
-    if (c.backup_taken) {
-      EXPECT_EQ(read_file(dir.path("x.bak")), "old backup");
-    } else {
-      EXPECT_FALSE(exists(dir.path("x.bak")));
-    }
-  }
-}
-
 TEST(Mimefix, StatusesTwoAndThreePutTheMessageBack) {
   struct put_back_case {
     const char* name;
@@ -342,7 +301,7 @@ TEST(Mimefix, KeepsPermissionBitsAndOwnership) {
   }
 }
 
-bool have(const char* tool) { return shell(std::string("command -v ") + tool + " >/dev/null").status == 0; }
+bool have(const char* tool) { return !find_program(tool).empty(); }
 
 // Everything on a file that governs access, as the system's tools show it.
 std::string protection_of(const std::string& path) {
@@ -366,31 +325,31 @@ const protection_case PROTECTIONS[] = {
     {"no ACL, in a directory with a default ACL", "chmod 660 x.msg && setfacl -d -m u:nobody:rw . && setfacl -b x.msg"},
 };
 
-// Sets up `c` on x.msg in `dir`; false (with the reason) where this file
-// system or machine cannot carry it.
-bool set_up(const protection_case& c, const temp_dir& dir, std::string& why) {
-  if (!have("setfacl") || !have("setfattr")) {
-    why = "needs setfacl and setfattr (Debian: acl, attr)";
-    return false;
+// Why ACLs and user attributes cannot be tried in `dir`, or "" when they
+// can: the tools are missing, or the file system has neither.
+std::string no_acls_in(const temp_dir& dir) {
+  if (!have("setfacl") || !have("setfattr") || !have("getfacl") || !have("getfattr")) {
+    return "needs setfacl, getfacl, setfattr and getfattr (Debian: acl, attr)";
   }
+  const run_result probe = shell("cd '" + dir.dir + "' && touch probe && setfacl -m u:1234:r probe && "
+                                 "setfattr -n user.probe -v 1 probe && rm probe 2>&1");
+  return probe.status == 0 ? "" : "no ACLs or user attributes in " + dir.dir + ": " + probe.out;
+}
+
+// Sets up `c` on x.msg in `dir`, where ACLs and attributes work: a setup
+// that fails is the test's failure.
+void set_up(const protection_case& c, const temp_dir& dir) {
   const run_result result = shell("cd '" + dir.dir + "' && " + c.setup + " 2>&1");
-  why = result.out;
-  return result.status == 0;
+  EXPECT_EQ(result.status, 0) << c.setup << ": " << result.out;
 }
 
 TEST(Mimefix, KeepsACLsAndExtendedAttributes) {
-  if (!have("setfacl") || !have("setfattr") || !have("getfacl") || !have("getfattr")) {
-    GTEST_SKIP() << "needs setfacl, getfacl, setfattr and getfattr (Debian: acl, attr)";
-  }
   for (const protection_case& c : PROTECTIONS) {
     SCOPED_TRACE(c.name);
     temp_dir dir;
+    if (const std::string why = no_acls_in(dir); !why.empty()) GTEST_SKIP() << why;
     write_file(dir.path("x.msg"), fixture("multipart.msg"));
-    std::string why;
-    if (!set_up(c, dir, why)) {
-      std::printf("skipped %s: %s\n", c.name, why.c_str());
-      continue;
-    }
+    set_up(c, dir);
     const std::string before = protection_of(dir.path("x.msg"));
     const run_result result = run_mimefix({dir.path("x.msg")});
     EXPECT_EQ(result.status, 0);
@@ -442,9 +401,9 @@ TEST(Mimefix, FollowsADirectoryLinkOnlyOfRootOrOfTheRunner) {
   };
   for (const link_case& c : cases) {
     SCOPED_TRACE(c.name);
+    // The runner's own link comes first, and is tried by any user.
     if ((c.link_owner >= 0 || c.runner >= 0) && !is_root()) {
-      std::printf("skipped %s: needs root, to make links of other owners\n", c.name);
-      continue;
+      GTEST_SKIP() << "the cases from \"" << c.name << "\" on need root, to make links of other owners";
     }
     temp_dir dir;
     ::chmod(dir.dir.c_str(), 0755);
@@ -488,8 +447,8 @@ TEST(Mimefix, RepairsABareFileNameInTheCurrentDirectory) {
 TEST(Mimefix, ARefusedACLPutsTheOriginalBackARefusedAttributeDoesNot) {
   temp_dir dir;
   write_file(dir.path("x.msg"), fixture("multipart.msg"));
-  std::string why;
-  if (!set_up(PROTECTIONS[4], dir, why)) GTEST_SKIP() << why;
+  if (const std::string why = no_acls_in(dir); !why.empty()) GTEST_SKIP() << why;
+  set_up(PROTECTIONS[4], dir);
   const std::string before = protection_of(dir.path("x.msg"));
   const std::string acl_before = shell("getfacl -cpn '" + dir.path("x.msg") + "'").out;
 
@@ -529,6 +488,7 @@ TEST(Mimefix, ClosedStandardDescriptorsTakeNothing) {
     std::string out;
     std::string err;
     std::string left;  // in x.msg afterwards
+    bool broken_error_pipe = false;  // standard error a pipe nobody reads
   };
   const descriptor_case cases[] = {
       {"filter, standard output closed", mimefix_line("< @/x.msg >&-"), 4, "",
@@ -536,9 +496,12 @@ TEST(Mimefix, ClosedStandardDescriptorsTakeNothing) {
       {"in place, standard input and error closed", mimefix_line("@/x.msg 0<&- 2>&-"), 0, "", "",
        fixture("multipart.out")},
       {"in place, all three closed", mimefix_line("@/x.msg 0<&- 1>&- 2>&-"), 0, "", "", fixture("multipart.out")},
+      // The put-back finishes though its error line goes nowhere.
       {"in place, error lines with standard error closed",
        "env " + env_words(preload("MIMEFIX_FAIL=read:1:EIO")) + mimefix_line("@/x.msg 2>&-"), 4,
        "", "", message},
+      {"in place, error lines into a pipe nobody reads",
+       "env " + env_words(preload("MIMEFIX_FAIL=read:1:EIO")) + mimefix_line("@/x.msg"), 4, "", "", message, true},
       {"filter, standard input closed", mimefix_line("0<&-"), 4, "", "(standard input): Bad file descriptor\n",
        message},
       {"filter, standard input and output closed", mimefix_line("0<&- 1>&-"), 4, "",
@@ -551,7 +514,9 @@ TEST(Mimefix, ClosedStandardDescriptorsTakeNothing) {
     SCOPED_TRACE(c.name);
     temp_dir dir;
     write_file(dir.path("x.msg"), message);
-    const run_result result = shell(in_dir(c.line, dir));
+    run_options options;
+    options.broken_error_pipe = c.broken_error_pipe;
+    const run_result result = shell(in_dir(c.line, dir), options);
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
@@ -568,7 +533,7 @@ TEST(Mimefix, AFileSizeLimitIsAFailedWrite) {
   // 201 blocks of 512 bytes lie between the original and its repair, whose
   // line ends grow.
   ASSERT_LT(message.size(), 201u * 512);
-  const run_result result = shell("ulimit -f 201 && " + mimefix_line("'" + dir.path("x.msg") + "'"));
+  const run_result result = shell("ulimit -f 201 && " + mimefix_line(in_dir("'@/x.msg'", dir)));
   EXPECT_EQ(result.status, 4);
   EXPECT_EQ(result.err, dir.path("x.msg") + ": File too large\n");
   EXPECT_TRUE(read_file(dir.path("x.msg")) == message) << "the original is back";
@@ -577,63 +542,69 @@ TEST(Mimefix, AFileSizeLimitIsAFailedWrite) {
 
 TEST(Mimefix, ShortOfMemoryItChangesNothing) {
   if (MIMEFIX_SANITIZED) GTEST_SKIP() << "a sanitizer's runtime needs more address space than any limit tried";
-  // Address-space limits from too small to load the C library to enough:
-  // somewhere between, the run's buffers cannot be had.
+  // Address-space limits, in steps of 32 KiB, from too small to load the C
+  // library to enough. Somewhere between, the run's buffers cannot be had:
+  // a bisection finds the least limit at which the program answers for
+  // itself and the least at which it repairs, and every limit between them
+  // is tried, one for each allocation that can fail.
   const std::string message = fixture("multipart.msg");
   const std::string repaired = fixture("multipart.out");
-  const std::string no_memory = "@/x.bak: Cannot allocate memory\n@/x.msg: Cannot allocate memory\n";
-  int refused = 0;
-  int repairs = 0;
-  int filter_refused = 0;
-  int filter_repairs = 0;
-  for (int kib = 1024; kib <= 8192; kib += 32) {
-    SCOPED_TRACE("ulimit -v " + std::to_string(kib));
-    temp_dir dir;
-    write_file(dir.path("x.msg"), message);
-    const std::string limit = "ulimit -v " + std::to_string(kib);
-    const run_result result = shell(in_dir(limit + " && exec " + mimefix_line("@/x.msg"), dir));
-    EXPECT_FALSE(exists(dir.path("x.bak")));
-    if (result.status == 0) {
-      ++repairs;
-      EXPECT_EQ(read_file(dir.path("x.msg")), repaired);
-    } else {
-      EXPECT_EQ(read_file(dir.path("x.msg")), message) << "status " << result.status << ": " << result.err;
-    }
-    if (result.status == 1) {
-      ++refused;
-      EXPECT_EQ(result.err, in_dir(no_memory, dir));
-    }
-
-    // The filter writes the whole repair or nothing.
-    write_file(dir.path("x.msg"), message);
-    const run_result filtered = shell(in_dir(limit + " && exec " + mimefix_line("< @/x.msg"), dir));
-    if (filtered.status == 0) {
-      ++filter_repairs;
-      EXPECT_EQ(filtered.out, repaired);
-    } else {
-      EXPECT_EQ(filtered.out, "") << "status " << filtered.status << ": " << filtered.err;
-    }
-    if (filtered.status == 4) {
-      ++filter_refused;
-      EXPECT_EQ(filtered.err, "(standard input): Cannot allocate memory\n");
-    }
+  enum outcome { NOT_ITS_OWN, REFUSED, REPAIRED };
+  struct way {
+    const char* name;
+    std::string command;  // @ is the directory
+    std::string no_memory;
+  };
+  const way ways[] = {
+      {"in place", mimefix_line("@/x.msg"), "@/x.bak: Cannot allocate memory\n@/x.msg: Cannot allocate memory\n"},
+      // The filter writes the whole repair or nothing.
+      {"filter", mimefix_line("< @/x.msg"), "(standard input): Cannot allocate memory\n"},
+  };
+  for (const way& w : ways) {
+    SCOPED_TRACE(w.name);
+    const bool in_place = w.command.find('<') == std::string::npos;
+    const auto run_at = [&](int kib) {
+      SCOPED_TRACE("ulimit -v " + std::to_string(kib));
+      temp_dir dir;
+      write_file(dir.path("x.msg"), message);
+      const run_result result =
+          shell(in_dir("ulimit -v " + std::to_string(kib) + " && exec " + w.command, dir));
+      EXPECT_EQ(names_in(dir.dir), std::vector<std::string>{"x.msg"});
+      const std::string left = read_file(dir.path("x.msg"));
+      if (result.status == 0) {
+        EXPECT_EQ(in_place ? left : result.out, repaired);
+        return REPAIRED;
+      }
+      EXPECT_EQ(left, message) << "status " << result.status << ": " << result.err;
+      EXPECT_EQ(result.out, "");
+      if (result.status == (in_place ? 1 : 4)) {
+        EXPECT_EQ(result.err, in_dir(w.no_memory, dir));
+        return REFUSED;
+      }
+      return NOT_ITS_OWN;
+    };
+    // The least limit of 1024 + 32 k KiB, k <= 224, that gives at least
+    // `wanted`; past 8192 when none does.
+    const auto least = [&](outcome wanted) {
+      int low = 0, high = 225;
+      while (low < high) {
+        const int middle = (low + high) / 2;
+        if (run_at(1024 + 32 * middle) >= wanted) {
+          high = middle;
+        } else {
+          low = middle + 1;
+        }
+      }
+      return 1024 + 32 * low;
+    };
+    const int answers = least(REFUSED);
+    const int repairs = least(REPAIRED);
+    std::printf("%s: refused from %d KiB, repaired from %d KiB\n", w.name, answers, repairs);
+    ASSERT_LT(answers, repairs) << "no limit left the program loaded but without its buffers";
+    ASSERT_LE(repairs, 8192) << "no limit was enough";
+    EXPECT_GT(answers, 1024) << "even the least limit leaves room for the buffers";
+    for (int kib = answers; kib < repairs; kib += 32) EXPECT_EQ(run_at(kib), REFUSED) << kib << " KiB";
   }
-  EXPECT_GT(refused, 0) << "no limit left the program loaded but without its buffers";
-  EXPECT_GT(repairs, 0);
-  EXPECT_GT(filter_refused, 0);
-  EXPECT_GT(filter_repairs, 0);
-}
-
-TEST(Mimefix, APutBackFinishesWhenNobodyReadsStandardError) {
-  temp_dir dir;
-  write_file(dir.path("x.msg"), fixture("multipart.msg"));
-  run_options options;
-  options.env = preload("MIMEFIX_FAIL=read:1:EIO");
-  options.broken_error_pipe = true;
-  const run_result result = run_mimefix({dir.path("x.msg")}, options);
-  EXPECT_EQ(result.status, 4);
-  EXPECT_EQ(read_file(dir.path("x.msg")), fixture("multipart.msg"));
-  EXPECT_FALSE(exists(dir.path("x.bak")));
 }
 
 TEST(Mimefix, AFolderItMayWriteButNotReadIsFlushedThroughItsFileSystem) {
@@ -674,34 +645,6 @@ TEST(Mimefix, AFolderItMayWriteButNotReadIsFlushedThroughItsFileSystem) {
     EXPECT_EQ(read_file(folder + "/x.msg"), c.left);
     EXPECT_FALSE(exists(folder + "/x.bak"));
   }
-}
-
-// A small file system of its own, mounted for the test's life.
-struct small_tmpfs {
-  explicit small_tmpfs(const std::string& where) : path(where) {
-    ::mkdir(path.c_str(), 0700);
-    mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=256k") == 0;
-  }
-  ~small_tmpfs() {
-    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
-  }
-  std::string path;
-  bool mounted;
-};
-
-TEST(Mimefix, FullDiskPutsTheOriginalBack) {
-  temp_dir dir;
-  small_tmpfs disk(dir.path("disk"));
-  if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  std::string message = "Subject: big\n\n";
-  while (message.size() < 150 * 1024) message += std::string(76, 'Q') + "\n";
-  const std::string path = disk.path + "/x.msg";
-  write_file(path, message);
-  const run_result result = run_mimefix({path});
-  EXPECT_EQ(result.status, 4);
-  EXPECT_EQ(result.err, path + ": No space left on device\n");
-  EXPECT_EQ(read_file(path), message);
-  EXPECT_FALSE(exists(disk.path + "/x.bak"));
 }
 
 TEST(Mimefix, WithoutArgumentOnATerminalPrintsUsage) {

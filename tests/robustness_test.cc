@@ -1,5 +1,6 @@
 // The promises of the built program under failure and hostile input: every
-// failing system call, kills at random moments, inputs built to hurt.
+// failing system call, kills at chosen calls and at a random moment, inputs
+// built to hurt.
 #include <signal.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -183,30 +184,39 @@ TEST(FaultMatrix, EveryCallOfARunFailingInTurn) {
   }
 }
 
-// Where renameat2 cannot rename without replacing (EINVAL), the move to the
-// backup name is a link under it and the removal of the old name; without
-// links, an empty file of ours claims the name and the message is renamed
-// over it.
+// Where renameat2 cannot rename without replacing (EINVAL, or ENOSYS where
+// the system has no such call), the move to the backup name is a link under
+// it and the removal of the old name; without links (EPERM, EOPNOTSUPP,
+// ENOSYS), an empty file of ours claims the name and the message is renamed
+// over it. Putting the original back goes the same ways.
 TEST(FaultMatrix, NoReplaceRenameByLinkOrByAClaim) {
   struct fallback_case {
     const char* name;
-    const char* more_faults;
+    const char* fail;
     bool backup_taken;
     int status;
     const char* err;
   };
   const fallback_case cases[] = {
-      {"the link and the unlink succeed", "", false, 0, ""},
-      {"the backup name is taken", "", true, 1, "@/x.bak: File exists\n@/x.msg: File exists\n"},
-      {"the link fails", ",link:1:EACCES", false, 1, "@/x.bak: Permission denied\n@/x.msg: Permission denied\n"},
-      {"the unlink of the old name fails", ",unlink:1:EACCES", false, 1,
+      {"the link and the unlink succeed", "rename:1+:EINVAL", false, 0, ""},
+      {"no such rename, the link and the unlink succeed", "rename:1+:ENOSYS", false, 0, ""},
+      {"the backup name is taken", "rename:1+:EINVAL", true, 1, "@/x.bak: File exists\n@/x.msg: File exists\n"},
+      {"the link fails", "rename:1+:EINVAL,link:1:EACCES", false, 1,
        "@/x.bak: Permission denied\n@/x.msg: Permission denied\n"},
-      {"no links, the claim and the rename over it succeed", ",link:1+:EPERM", false, 0, ""},
-      {"no links, the backup name is taken", ",link:1+:EPERM", true, 1, "@/x.bak: File exists\n@/x.msg: File exists\n"},
-      {"no links, the claim cannot be made", ",link:1+:EPERM,create:1:EACCES", false, 1,
+      {"the unlink of the old name fails", "rename:1+:EINVAL,unlink:1:EACCES", false, 1,
        "@/x.bak: Permission denied\n@/x.msg: Permission denied\n"},
-      {"no links, the rename over the claim fails, the claim goes", ",link:1+:EPERM,rename_over:1:EIO", false, 1,
-       "@/x.bak: Input/output error\n@/x.msg: Input/output error\n"},
+      {"a failed read, put back by a link", "rename:1+:EINVAL,read:1:EIO", false, 4, "@/x.msg: Input/output error\n"},
+      {"no links, the claim and the rename over it succeed", "rename:1+:EINVAL,link:1+:EPERM", false, 0, ""},
+      {"no such rename, links unsupported", "rename:1+:ENOSYS,link:1+:EOPNOTSUPP", false, 0, ""},
+      {"no links at all", "rename:1+:EINVAL,link:1+:ENOSYS", false, 0, ""},
+      {"no links, the backup name is taken", "rename:1+:EINVAL,link:1+:EPERM", true, 1,
+       "@/x.bak: File exists\n@/x.msg: File exists\n"},
+      {"no links, the claim cannot be made", "rename:1+:EINVAL,link:1+:EPERM,create:1:EACCES", false, 1,
+       "@/x.bak: Permission denied\n@/x.msg: Permission denied\n"},
+      {"no links, the rename over the claim fails, the claim goes", "rename:1+:EINVAL,link:1+:EPERM,rename_over:1:EIO",
+       false, 1, "@/x.bak: Input/output error\n@/x.msg: Input/output error\n"},
+      {"no links, a failed read, put back by a claim", "rename:1+:EINVAL,link:1+:EPERM,read:1:EIO", false, 4,
+       "@/x.msg: Input/output error\n"},
   };
   const std::string original = matrix_message();
   const std::string repaired_message = repaired(original);
@@ -217,7 +227,7 @@ TEST(FaultMatrix, NoReplaceRenameByLinkOrByAClaim) {
     write_file(dir.path("x.msg"), original);
     if (c.backup_taken) write_file(dir.path("x.bak"), taken);
     run_options options;
-    options.env = preload(std::string("MIMEFIX_FAIL=rename:1+:EINVAL") + c.more_faults);
+    options.env = preload(std::string("MIMEFIX_FAIL=") + c.fail);
     options.env.push_back("MIMEFIX_FAIL_LOG=" + dir.path("log"));
     const run_result result = run_mimefix({dir.path("x.msg")}, options);
     ASSERT_TRUE(exists(dir.path("log")));
@@ -225,26 +235,55 @@ TEST(FaultMatrix, NoReplaceRenameByLinkOrByAClaim) {
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.err, in_dir(c.err, dir));
     EXPECT_EQ(read_file(dir.path("x.msg")), c.status == 0 ? repaired_message : original);
+    const std::vector<std::string> left =
+        c.backup_taken ? std::vector<std::string>{"log", "x.bak", "x.msg"} : std::vector<std::string>{"log", "x.msg"};
+    EXPECT_EQ(names_in(dir.dir), left) << "a claim, a link or a backup is left";
     if (c.backup_taken) {
       EXPECT_EQ(read_file(dir.path("x.bak")), taken);
-    } else {
-      EXPECT_FALSE(exists(dir.path("x.bak")));
     }
   }
 }
 
+// The filter from a pipe, each call of a kind failing in turn. The pipe
+// holds the whole message, which the spool takes 4096 bytes a read until a
+// read sees its end; the spool is then read back the same way and the repair
+// written out. Each failure names the stream of its call, with status 4;
+// an interrupted call is retried.
 TEST(FaultMatrix, FilterFailsLoudly) {
+  const std::string original = matrix_message();
+  const std::string repaired_message = repaired(original);
+  const int chunks = static_cast<int>((original.size() + 4095) / 4096);
+  const std::string in = "(standard input)";
+  const std::string out = "(standard output)";
+  const std::string spool = spool_dir();
+  struct phase {
+    int calls;  // of the kind, in this phase; 0: all that are left
+    int status;
+    std::string stream;  // the error line's name; "" for none
+  };
   struct fault {
     const char* kind;
     const char* error_name;
     int error;
+    std::vector<phase> phases;
   };
-  const fault faults[] = {{"tmpfile", "EACCES", EACCES}, {"read", "EIO", EIO},     {"write", "ENOSPC", ENOSPC},
-                          {"write", "EPIPE", EPIPE},     {"lseek", "EIO", EIO},    {"close", "EIO", EIO},
-                          {"read", "EINTR", EINTR},      {"write", "EINTR", EINTR}};
-  const std::string original = matrix_message();
-  const std::string repaired_message = repaired(original);
+  const fault faults[] = {
+      {"tmpfile", "EACCES", EACCES, {{0, 4, spool}}},
+      {"read", "EIO", EIO, {{chunks + 1, 4, in}, {0, 4, spool}}},
+      {"write", "ENOSPC", ENOSPC, {{chunks, 4, spool}, {0, 4, out}}},
+      {"write", "EPIPE", EPIPE, {{chunks, 4, spool}, {0, 4, out}}},
+      // The first is the look at whether standard input can seek: a pipe
+      // cannot, however it fails. Then the spool's rewind.
+      {"lseek", "EIO", EIO, {{1, 0, ""}, {0, 4, spool}}},
+      // Standard input, spooled, is closed unexamined; then standard output,
+      // and at the end the spool, which was only read.
+      {"close", "EIO", EIO, {{1, 0, ""}, {1, 4, out}, {0, 0, ""}}},
+      {"read", "EINTR", EINTR, {{0, 0, ""}}},
+      {"write", "EINTR", EINTR, {{0, 0, ""}}},
+  };
   for (const fault& f : faults) {
+    std::size_t at = 0;  // the phase of call n
+    int left = f.phases[0].calls;
     for (int n = 1;; ++n) {
       SCOPED_TRACE(std::string(f.kind) + " call " + std::to_string(n) + " fails with " + f.error_name);
       temp_dir dir;
@@ -253,23 +292,21 @@ TEST(FaultMatrix, FilterFailsLoudly) {
       const run_result result = run_mimefix({}, options);
       if (!failed_a_call(dir)) {
         EXPECT_GT(n, 1) << "the fault was never injected";
+        EXPECT_TRUE(at + 1 == f.phases.size() && left <= 0) << "fewer calls than the phases have";
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, repaired_message);
         break;
       }
-      const std::string why = std::string(": ") + std::strerror(f.error) + "\n";
-      if (result.status == 0) {
+      if (left == 0 && at + 1 < f.phases.size()) left = f.phases[++at].calls;
+      ASSERT_FALSE(left == 0 && f.phases[at].calls != 0) << "more calls than the phases have";
+      --left;
+      const phase& p = f.phases[at];
+      EXPECT_EQ(result.status, p.status);
+      if (p.status == 0) {
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.out, repaired_message);
       } else {
-        EXPECT_EQ(result.status, 4);
-        // A spool failure names the temporary directory.
-        const char* tmp = std::getenv("TMPDIR");
-        const std::string spool = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-        EXPECT_TRUE(result.err == "(standard input)" + why || result.err == "(standard output)" + why ||
-                    result.err == spool + why)
-            << result.err;
-      }
-      if (f.error == EINTR) {
-        EXPECT_EQ(result.status, 0) << "an interrupted call is retried";
+        EXPECT_EQ(result.err, p.stream + ": " + std::strerror(f.error) + "\n");
       }
       ASSERT_LT(n, 200) << "runaway";
     }
@@ -290,7 +327,7 @@ std::vector<std::string> user_attributes(const std::string& path) {
 // A message with two user attributes, and each call that sets one failing
 // in turn: a refusal leaves that one out, any other error is a failure.
 TEST(FaultMatrix, EverySettingOfAnAttributeFailingInTurn) {
-  if (shell("command -v setfattr && command -v getfattr").status != 0) {
+  if (find_program("setfattr").empty() || find_program("getfattr").empty()) {
     GTEST_SKIP() << "needs setfattr and getfattr (Debian: attr)";
   }
   struct fault {
@@ -333,59 +370,77 @@ TEST(FaultMatrix, EverySettingOfAnAttributeFailingInTurn) {
   }
 }
 
-TEST(Kills, AtAnyMomentTheMessageCanBeFound) {
-  std::string original = "From: a\r\nContent-Type: multipart/mixed; boundary=k\r\n\r\n";
-  while (original.size() < 32 * 1024 * 1024) {
-    original += "--k\r\nContent-Type: text/plain; charset=windows-1252\r\n\r\n";
-    for (int j = 0; j < 200; ++j) original += "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAx\n";
-  }
-  original += "--k--\r\n";
-  temp_dir dir;
-  write_file(dir.path("original"), original);
+// After a kill, the README's recovery as written leaves the whole original
+// or the whole repair under the message's name, and nothing else. Returns
+// whether the kill left a backup for it to work on.
+bool recovered_after_kill(const temp_dir& dir, const std::string& original, const std::string& repaired_message) {
+  const bool backup_left = exists(dir.path("x.bak"));
+  std::string output;
+  EXPECT_EQ(run_readme_recovery(dir.dir, output), 0) << output;
+  EXPECT_EQ(names_in(dir.dir), std::vector<std::string>{"x.msg"}) << "the recovery left other names";
+  const std::string after = exists(dir.path("x.msg")) ? read_file(dir.path("x.msg")) : "";
+  EXPECT_TRUE(after == original || after == repaired_message) << "neither the whole original nor the whole repair";
+  return backup_left;
+}
+
+// A kill just before calls spread over the run, on every way of moving the
+// message to its backup: the no-replace rename, a link and the removal of
+// the old name, and an empty claim on the backup name with the message
+// renamed over it.
+TEST(Kills, AtEveryStepOfEveryWayOfMovingTheRecoveryFindsTheMessage) {
+  struct way {
+    const char* name;
+    std::string fail;  // MIMEFIX_FAIL rules that choose the way
+  };
+  const way ways[] = {
+      {"no-replace rename", ""},
+      {"link and unlink", "rename:1+:EINVAL"},
+      {"claim and rename over it", "rename:1+:EINVAL,link:1+:EPERM"},
+  };
+  const std::string original = big_message(2 * 1024 * 1024);
   const std::string repaired_message = repaired(original);
-
-  // How long a whole run takes here, to aim the kills inside it: the
-  // shortest of a few, as a loaded machine makes some runs slow.
-  std::chrono::microseconds span = std::chrono::microseconds::max();
-  for (int i = 0; i < 3; ++i) {
+  for (const way& w : ways) {
+    SCOPED_TRACE(w.name);
+    temp_dir dir;
     write_file(dir.path("x.msg"), original);
-    const auto begin = std::chrono::steady_clock::now();
-    ASSERT_EQ(run_mimefix({dir.path("x.msg")}).status, 0);
-    span = std::min(span, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin));
-  }
-
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 random(seed);
-  std::uniform_int_distribution<long> moment(0, span.count() * 6 / 5);
-  int found_original = 0, found_backup = 0, found_repaired = 0;
-  // 40 rounds, and more while none has landed inside a run.
-  for (int round = 0; round < 40 || (found_backup == 0 && round < 120); ++round) {
-    ::unlink(dir.path("x.bak").c_str());
-    write_file(dir.path("x.msg"), original);
-    const long at = moment(random);
-    SCOPED_TRACE("kill after " + std::to_string(at) + " us");
-    const int pid = start({MIMEFIX_BINARY, dir.path("x.msg")});
-    std::this_thread::sleep_for(std::chrono::microseconds(at));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    const bool has_msg = exists(dir.path("x.msg"));
-    const bool has_bak = exists(dir.path("x.bak"));
-    if (has_msg && read_file(dir.path("x.msg")) == repaired_message) {
-      ++found_repaired;
-    } else if (has_bak) {
-      EXPECT_EQ(read_file(dir.path("x.bak")), original);
-      ++found_backup;
-    } else {
-      ASSERT_TRUE(has_msg) << "the message is gone";
-      EXPECT_EQ(read_file(dir.path("x.msg")), original);
-      ++found_original;
+    const std::vector<call_point> points = spread_calls(count_calls({dir.path("x.msg")}, {"MIMEFIX_FAIL=" + w.fail}));
+    int backups = 0;
+    for (const call_point& point : points) {
+      SCOPED_TRACE("kill before " + point.setting());
+      write_file(dir.path("x.msg"), original);
+      run_options options;
+      // The kill's rule first, so that it also comes before a call made to fail.
+      options.env = preload("MIMEFIX_FAIL=" + point.setting() + ":SIGKILL," + w.fail);
+      EXPECT_EQ(run_mimefix({dir.path("x.msg")}, options).status, 128 + SIGKILL);
+      backups += recovered_after_kill(dir, original, repaired_message);
     }
+    std::printf("%s: %d of %zu kills left a backup\n", w.name, backups, points.size());
+    // The reads and writes alone, most of the calls aimed at, come while
+    // the backup holds the message.
+    EXPECT_GT(backups * 2, static_cast<int>(points.size())) << "too few kills landed while the backup existed";
   }
-  std::printf("kills: original in place %d, under the backup name %d, repaired %d\n", found_original, found_backup,
-              found_repaired);
-  EXPECT_GT(found_backup, 0) << "no kill landed inside a run";
+}
+
+// End to end, once, at a moment nobody chooses.
+TEST(Kills, AtARandomMomentTheRecoveryFindsTheMessage) {
+  const std::string original = big_message();
+  const std::string repaired_message = repaired(original);
+  temp_dir dir;
+  const long span = shortest_run_us([&] {
+    write_file(dir.path("x.msg"), original);
+    EXPECT_EQ(run_mimefix({dir.path("x.msg")}).status, 0);
+  }, 2);
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  const long at = std::uniform_int_distribution<long>(0, span * 6 / 5)(random);
+  SCOPED_TRACE("seed " + std::to_string(seed) + ", kill after " + std::to_string(at) + " us of a run of " +
+               std::to_string(span));
+  write_file(dir.path("x.msg"), original);
+  const int pid = start({MIMEFIX_BINARY, dir.path("x.msg")});
+  std::this_thread::sleep_for(std::chrono::microseconds(at));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  recovered_after_kill(dir, original, repaired_message);
 }
 
 // Room for a gigabyte input and its output, or the test is skipped.

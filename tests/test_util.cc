@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -104,6 +105,86 @@ std::string memory_file::bytes() const {
     content.append(buffer, static_cast<std::size_t>(got));
     at += got;
   }
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) names.push_back(entry.path().filename());
+  EXPECT_FALSE(error) << dir << ": " << error.message();
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  const std::string dirs = std::string(path != nullptr ? path : "") + ":/usr/sbin:/sbin:/usr/bin:/bin";
+  for (std::size_t start = 0; start <= dirs.size();) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+std::string spool_dir() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+captured capture_errors(const std::function<int(std::FILE*)>& call) {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* errors = ::open_memstream(&text, &size);
+  captured result;
+  result.status = call(errors);
+  std::fclose(errors);
+  result.errors.assign(text, size);
+  std::free(text);
+  return result;
+}
+
+std::string big_message(std::size_t size) {
+  std::string part = "--k\r\nContent-Type: text/plain; charset=windows-1252\r\n\r\n";
+  for (int j = 0; j < 200; ++j) part += "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAx\n";
+  std::string message = "From: a\r\nContent-Type: multipart/mixed; boundary=k\r\n\r\n";
+  message.reserve(size + part.size());
+  while (message.size() < size) message += part;
+  return message + "--k--\r\n";
+}
+
+long shortest_run_us(const std::function<void()>& run, int times) {
+  long shortest = 0;
+  for (int i = 0; i < times; ++i) {
+    const auto begin = std::chrono::steady_clock::now();
+    run();
+    const long took = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin).count());
+    shortest = i == 0 ? took : std::min(shortest, took);
+  }
+  return shortest;
+}
+
+std::string readme_recovery() {
+  const std::string readme = read_file(MIMEFIX_README);
+  const std::size_t start = readme.find("find DIR -type f -name '*.bak' -exec sh -c '");
+  const std::size_t end = readme.find("' sh {} +\n", start);
+  if (start == std::string::npos || end == std::string::npos) {
+    ADD_FAILURE() << "no recovery command in the README";
+    return "false";
+  }
+  return readme.substr(start, end + 9 - start);
+}
+
+int run_readme_recovery(const std::string& dir, std::string& output) {
+  std::string line = readme_recovery();
+  line.replace(line.find("DIR"), 3, "'" + dir + "'");
+  const std::string program_dir = std::filesystem::path(MIMEFIX_BINARY).parent_path();
+  const run_result result = shell("PATH='" + program_dir + "':\"$PATH\" && " + line + " 2>&1");
+  output = result.out;
+  return result.status;
 }
 
 file_system& real_file_system() {
@@ -242,6 +323,13 @@ run_result run(const std::vector<std::string>& given_args, const run_options& gi
     EXPECT_EQ(::pipe(pipe_fds), 0);
     in_fd = pipe_fds[0];
     feed = pipe_fds[1];
+    // Input that fits in the pipe is all there before the program reads, so
+    // that its reads of a pipe are the same in every run.
+    if (options.input.size() <= static_cast<std::size_t>(::fcntl(feed, F_GETPIPE_SZ))) {
+      EXPECT_EQ(::write(feed, options.input.data(), options.input.size()), static_cast<ssize_t>(options.input.size()));
+      ::close(feed);
+      feed = -1;
+    }
   }
   EXPECT_GE(in_fd, 0);
 
@@ -314,4 +402,38 @@ std::vector<std::string> preload(const std::string& setting) {
   // In a sanitizer build the sanitizer's runtime is not first in line;
   // it works all the same behind a library that only passes calls on.
   return {std::string("LD_PRELOAD=") + MIMEFIX_FAIL_CALL, "ASAN_OPTIONS=verify_asan_link_order=0", setting};
+}
+
+std::map<std::string, long> count_calls(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                        const std::string& input) {
+  temp_dir dir;
+  run_options options;
+  options.env = preload("MIMEFIX_COUNT_LOG=" + dir.path("counts"));
+  options.env.insert(options.env.end(), env.begin(), env.end());
+  options.input = input;
+  const run_result result = run_mimefix(args, options);
+  EXPECT_EQ(result.status, 0) << "the run to count calls failed: " << result.err;
+  std::map<std::string, long> counts;
+  std::istringstream lines(exists(dir.path("counts")) ? read_file(dir.path("counts")) : "");
+  std::string kind;
+  long n = 0;
+  while (lines >> kind >> n) {
+    if (n > 0) counts[kind] = n;
+  }
+  EXPECT_FALSE(counts.empty()) << "no calls were counted";
+  return counts;
+}
+
+std::vector<call_point> spread_calls(const std::map<std::string, long>& counts, int inner) {
+  std::vector<call_point> points;
+  for (const auto& [kind, count] : counts) {
+    std::vector<long> ns{1, count};
+    if (kind == "read" || kind == "write") {
+      for (int i = 1; i <= inner; ++i) ns.push_back(1 + (count - 1) * i / (inner + 1));
+    }
+    std::sort(ns.begin(), ns.end());
+    ns.erase(std::unique(ns.begin(), ns.end()), ns.end());
+    for (const long n : ns) points.push_back({kind, n});
+  }
+  return points;
 }

@@ -1,13 +1,16 @@
 // Helpers shared by the tests: temporary directories, files in memory,
 // whole-file I/O, the fixture messages, a file system that fails on demand,
-// and running the built program.
+// running the built program, counting its calls to aim faults and signals
+// at them, and the README's recovery.
 #ifndef MIMEFIX_TESTS_TEST_UTIL_H_
 #define MIMEFIX_TESTS_TEST_UTIL_H_
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +38,35 @@ bool exists(const std::string& path);
 std::string in_dir(const std::string& text, const temp_dir& dir);
 /// The content of a fixture file in tests/data.
 std::string fixture(const std::string& name);
+/// The names in directory `dir`, sorted, without "." and "..".
+std::vector<std::string> names_in(const std::string& dir);
+/// The full path of the program `name` from PATH or the system directories
+/// (where mkfs and mount live), "" when there is none.
+std::string find_program(const std::string& name);
+/// The directory the filter spools to: $TMPDIR, or /tmp.
+std::string spool_dir();
+
+/// What a call that reports its failures to a stream returned and wrote.
+struct captured {
+  int status;
+  std::string errors;
+};
+/// Runs `call` with a stream whose text is kept.
+captured capture_errors(const std::function<int(std::FILE*)>& call);
+
+/// Some 32 MB of parts with bare line feeds: every part header is repaired
+/// and every line end rewritten, so that a run lasts long enough to land in
+/// at a random moment. `size` makes a smaller one of the same kind.
+std::string big_message(std::size_t size = 32 * 1024 * 1024);
+/// The shortest of `times` runs of `run`, in microseconds: a loaded machine
+/// makes some runs slow, and the first one's cache is cold.
+long shortest_run_us(const std::function<void()>& run, int times = 3);
+
+/// The README's recovery after a killed run, exactly as written there.
+std::string readme_recovery();
+/// Runs the README's recovery on `dir`, with the built mimefix first on
+/// PATH; returns its status, and its output in `output`.
+int run_readme_recovery(const std::string& dir, std::string& output);
 
 /// A fixture message and the bytes its repair must give.
 struct fixture_case {
@@ -125,7 +157,8 @@ struct run_result {
 /// How to run a program.
 struct run_options {
   std::vector<std::string> env;  ///< extra NAME=VALUE entries
-  std::string input;             ///< written to standard input through a pipe
+  std::string input;             ///< written to standard input through a pipe,
+                                 ///< all before the program starts when it fits
   std::string input_file;        ///< or: standard input opened from this file
   bool terminal_input = false;   ///< or: standard input a terminal
   int uid = -1;                  ///< run as this user and group (needs root); the
@@ -155,6 +188,23 @@ run_result shell(const std::string& command, const run_options& options = {});
 
 /// The environment that preloads the fail_call library with `setting`.
 std::vector<std::string> preload(const std::string& setting);
+
+/// How many calls of each kind of the fail_call library (`read`, `write`,
+/// `rename_over`, ...) an undisturbed run of mimefix on `args` makes, with
+/// `env` added. Fails the test unless the run succeeds.
+std::map<std::string, long> count_calls(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                                        const std::string& input = "");
+
+/// A call of a run: the `nth` of its kind.
+struct call_point {
+  std::string kind;
+  long nth;
+  /// "KIND:N", as MIMEFIX_FAIL takes it.
+  std::string setting() const { return kind + ":" + std::to_string(nth); }
+};
+/// Calls spread over a run that made `counts`: the first and last of every
+/// kind, and for reads and writes `inner` more evenly between.
+std::vector<call_point> spread_calls(const std::map<std::string, long>& counts, int inner = 3);
 
 /// Runs the built mimefix with `args`.
 run_result run_mimefix(const std::vector<std::string>& args, const run_options& options = {});
