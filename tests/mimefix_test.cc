@@ -570,6 +570,8 @@ TEST(Mimefix, ShortOfMemoryItChangesNothing) {
       const run_result result =
           shell(in_dir("ulimit -v " + std::to_string(kib) + " && exec " + w.command, dir));
       EXPECT_EQ(names_in(dir.dir), std::vector<std::string>{"x.msg"});
+      // Too little to load is the loader's status; a signal is a death.
+      EXPECT_LT(result.status, 128) << result.err;
       const std::string left = read_file(dir.path("x.msg"));
       if (result.status == 0) {
         EXPECT_EQ(in_place ? left : result.out, repaired);
@@ -604,6 +606,9 @@ TEST(Mimefix, ShortOfMemoryItChangesNothing) {
     ASSERT_LE(repairs, 8192) << "no limit was enough";
     EXPECT_GT(answers, 1024) << "even the least limit leaves room for the buffers";
     for (int kib = answers; kib < repairs; kib += 32) EXPECT_EQ(run_at(kib), REFUSED) << kib << " KiB";
+    // Just below, where the program is loaded with less still, it must not
+    // die either: short of memory, the C++ runtime's own allocations fail.
+    for (int kib = std::max(1024, answers - 32 * 8); kib < answers; kib += 32) run_at(kib);
   }
 }
 

@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "driver/fix_message.h"
 
@@ -14,7 +12,7 @@ namespace {
 // name of what failed: standard input or the temporary directory (which it
 // names after success too, for the spool's later reads).
 int spool_input(file_system& fs, int from, int& spool, const char*& failed) {
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[STREAM_BUFFER_SIZE]);
+  const heap_array<char> buffer = allocate<char>(STREAM_BUFFER_SIZE);
   if (buffer == nullptr) {
     failed = STANDARD_INPUT_NAME;
     return ENOMEM;

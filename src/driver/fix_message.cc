@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include <sys/stat.h>
 
@@ -268,7 +266,7 @@ struct repair_batch {
   };
 
   repair_batch(file_system& fs, std::FILE* errors)
-      : fs_(fs), errors_(errors), entries_(new (std::nothrow) entry[BATCH_FILES]) {}
+      : fs_(fs), errors_(errors), entries_(allocate<entry>(BATCH_FILES)) {}
   ~repair_batch() { close_directories(); }
   repair_batch(const repair_batch&) = delete;
   repair_batch& operator=(const repair_batch&) = delete;
@@ -367,7 +365,7 @@ struct repair_batch {
 
   file_system& fs_;
   std::FILE* errors_;
-  std::unique_ptr<entry[]> entries_;
+  heap_array<entry> entries_;
   std::size_t count_ = 0;
   std::int64_t bytes_ = 0;
   directory directories_[BATCH_DIRECTORIES];

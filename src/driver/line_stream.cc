@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -71,7 +70,7 @@ std::size_t copy_to_feed(const char* from, char* to) {
 }  // namespace
 
 line_reader::line_reader(file_system& fs, std::size_t buffer_size)
-    : fs_(fs), buffer_(new (std::nothrow) char[std::max<std::size_t>(buffer_size, 2)]),
+    : fs_(fs), buffer_(allocate<char>(std::max<std::size_t>(buffer_size, 2))),
       capacity_(std::max<std::size_t>(buffer_size, 2)) {}
 
 line_reader::~line_reader() { close(); }
@@ -249,7 +248,7 @@ void line_reader::seek(std::int64_t position) {
 }
 
 line_writer::line_writer(file_system& fs, std::size_t buffer_size)
-    : fs_(fs), buffer_(new (std::nothrow) char[std::max<std::size_t>(buffer_size, 1)]),
+    : fs_(fs), buffer_(allocate<char>(std::max<std::size_t>(buffer_size, 1))),
       capacity_(std::max<std::size_t>(buffer_size, 1)) {}
 
 void line_writer::close() {

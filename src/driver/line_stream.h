@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "driver/file_system.h"
+#include "driver/heap.h"
 
 /// Size of a line buffer: a piece of at most 255 characters and a zero byte.
 constexpr std::size_t LINE_BUFFER_SIZE = 256;
@@ -88,7 +89,7 @@ struct line_reader {
 
   file_system& fs_;
   int fd_ = -1;
-  std::unique_ptr<char[]> buffer_;
+  heap_array<char> buffer_;
   std::size_t capacity_;
   std::size_t next_ = 0;           // index of the next unread byte
   std::size_t end_ = 0;            // bytes valid in the buffer
@@ -170,7 +171,7 @@ struct line_writer {
 
   file_system& fs_;
   int fd_ = -1;
-  std::unique_ptr<char[]> buffer_;
+  heap_array<char> buffer_;
   std::size_t capacity_;
   std::size_t used_ = 0;
   int error_ = 0;
