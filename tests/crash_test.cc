@@ -461,36 +461,17 @@ TEST(PowerCuts, EveryStateOfARunInBatchesKeepsEveryMessage) {
   }
 }
 
-// The README's recovery after a killed run, as written there: the command
-// that puts every original back and repairs it again.
-std::string readme_recovery() {
-  const std::string readme = read_file(MIMEFIX_README);
-  const std::size_t start = readme.find("find DIR -type f -name '*.bak' -exec sh -c '");
-  const std::size_t end = readme.find("' sh {} +\n", start);
-  if (start == std::string::npos || end == std::string::npos) {
-    ADD_FAILURE() << "no recovery command in the README";
-    return "false";
-  }
-  return readme.substr(start, end + 9 - start);
-}
-
 // Applies the recovery to a copy of the state in `dir`: afterwards the
 // message's name must hold the whole original or the whole repair, and no
 // other name may be left.
-std::string check_recovery(const std::string& dir, const std::string& command, const std::string& original,
-                           const std::string& repaired) {
+std::string check_recovery(const std::string& dir, const std::string& original, const std::string& repaired) {
   temp_dir copy;
   for (const auto& item : std::filesystem::directory_iterator(dir)) {
     std::filesystem::copy_file(item.path(), copy.path(item.path().filename()));
   }
-  std::string line = command;
-  line.replace(line.find("DIR"), 3, "'" + copy.dir + "'");
-  const std::string program_dir = std::filesystem::path(MIMEFIX_BINARY).parent_path();
-  const run_result result = shell("PATH='" + program_dir + "':\"$PATH\" && " + line + " 2>&1");
-  std::vector<std::string> names;
-  for (const auto& item : std::filesystem::directory_iterator(copy.dir)) names.push_back(item.path().filename());
-  if (result.status != 0) return "recovery failed: " + result.out;
-  if (names != std::vector<std::string>{"m.msg"}) return "recovery left other names than m.msg";
+  std::string output;
+  if (run_readme_recovery(copy.dir, output) != 0) return "recovery failed: " + output;
+  if (names_in(copy.dir) != std::vector<std::string>{"m.msg"}) return "recovery left other names than m.msg";
   const std::string after = read_file(copy.path("m.msg"));
   if (after != original && after != repaired) return "recovery left neither the original nor the repair";
   return "";
@@ -510,7 +491,6 @@ TEST(PowerCuts, TheReadmesRecoveryKeepsTheMessageOnEveryWayOfMoving) {
       {"link and unlink", true, false},
       {"a claim renamed over", true, true},
   };
-  const std::string recovery = readme_recovery();
   for (const path_case& p : paths) {
     for (const run_case& c : run_cases()) {
       if (c.message.size() > 4096) continue;
@@ -540,7 +520,7 @@ TEST(PowerCuts, TheReadmesRecoveryKeepsTheMessageOnEveryWayOfMoving) {
           }
           const auto known = verdicts.find(key);
           verdict = known != verdicts.end() ? known->second
-                                            : (verdicts[key] = check_recovery(state, recovery, c.message, c.repaired));
+                                            : (verdicts[key] = check_recovery(state, c.message, c.repaired));
         }
         recovered += verdict.empty() ? 1 : 0;
         return verdict;

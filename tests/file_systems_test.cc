@@ -228,28 +228,20 @@ class FileSystems : public ::testing::TestWithParam<kind_case> {
 };
 
 TEST_P(FileSystems, RepairsFixturesByteForByteAndLeavesNoBackup) {
-  struct fixture_case {
-    const char* name;
-    std::string input;
-    std::string expected;
-  };
-  const fixture_case cases[] = {
-      {"multi.msg", fixture("multipart.msg"), fixture("multipart.out")},
-      {"bare_lf.msg", fixture("bare_lf.msg"), fixture("multipart.out")},
-      {"zeros.msg", fixture("zero_bytes.msg"), fixture("zero_bytes.out")},
-      {"odd_ends.msg", fixture("odd_ends.msg"), fixture("odd_ends.out")},
-  };
+  // Short names, which every file system takes.
+  const auto name_of = [](std::size_t i) { return "f" + std::to_string(i) + ".msg"; };
   file_list files;
-  for (const fixture_case& c : cases) files.emplace_back(c.name, c.input);
+  for (std::size_t i = 0; i < fixture_cases().size(); ++i) files.emplace_back(name_of(i), fixture_cases()[i].input);
   mounted_kind disk(GetParam(), files);
   if (!disk.skip.empty()) GTEST_SKIP() << disk.skip;
   const std::vector<std::string> before = names_in(disk.mount_point());
-  for (const fixture_case& c : cases) {
+  for (std::size_t i = 0; i < fixture_cases().size(); ++i) {
+    const fixture_case& c = fixture_cases()[i];
     SCOPED_TRACE(c.name);
-    const run_result result = run_mimefix({disk.path(c.name)});
+    const run_result result = run_mimefix({disk.path(name_of(i))});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(read_file(disk.path(c.name)), c.expected);
+    EXPECT_EQ(read_file(disk.path(name_of(i))), c.expected);
   }
   EXPECT_EQ(names_in(disk.mount_point()), before) << "no backup or placeholder is left";
 }

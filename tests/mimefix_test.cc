@@ -14,26 +14,9 @@
 
 namespace {
 
-std::string example(const std::string& name) { return read_file(std::string(MIMEFIX_EXAMPLES) + "/" + name); }
-
-struct fixture_case {
-  const char* name;
-  std::string input;
-  std::string expected;
-};
-
 // The built mimefix, as a shell line gives it.
 std::string mimefix_line(const std::string& rest) { return std::string("'") + MIMEFIX_BINARY + "' " + rest; }
 
-std::vector<fixture_case> fixture_cases() {
-  return {
-      {"multipart message", fixture("multipart.msg"), fixture("multipart.out")},
-      {"bare line feeds", fixture("bare_lf.msg"), fixture("multipart.out")},
-      {"zero bytes", fixture("zero_bytes.msg"), fixture("zero_bytes.out")},
-      {"lone CR, long line, final 0x1A", fixture("odd_ends.msg"), fixture("odd_ends.out")},
-      {"the README's sample", example("sample.msg"), fixture("sample.out")},
-  };
-}
 
 TEST(Mimefix, RepairsFixturesInPlaceSilently) {
   for (const fixture_case& c : fixture_cases()) {
