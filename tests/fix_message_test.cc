@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/interrupt.h"
+#include "platform/interrupt.h"
 #include "test_util.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "driver/file_system.h"
+#include "platform/file_system.h"
 
 /// The calls of `file_system` that report an error, for choosing one.
 enum class fs_call {

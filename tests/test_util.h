@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/file_system.h"
+#include "platform/file_system.h"
 #include "forwarding_file_system.h"
 
 /// A fresh directory, removed with everything in it when the object goes.

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "driver/file_system.h"
+#include "platform/file_system.h"
 
 /// Name used in error lines for standard input.
 constexpr const char STANDARD_INPUT_NAME[] = "(standard input)";

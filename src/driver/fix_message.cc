@@ -6,7 +6,7 @@
 
 #include <sys/stat.h>
 
-#include "driver/interrupt.h"
+#include "platform/interrupt.h"
 
 bool make_backup_name(const char* path, char (&backup)[BACKUP_PATH_SIZE]) {
   static const char SUFFIX[] = ".bak";

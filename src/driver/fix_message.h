@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "driver/file_system.h"
+#include "platform/file_system.h"
 #include "driver/line_stream.h"
 #include "mime/header_block.h"
 

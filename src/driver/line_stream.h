@@ -1,4 +1,5 @@
-// Line-oriented input and output of message files.
+// Line-oriented input and output of message files. The streams sit below
+// src/mime/, although they share src/driver/ with the command driver.
 #ifndef MIMEFIX_DRIVER_LINE_STREAM_H_
 #define MIMEFIX_DRIVER_LINE_STREAM_H_
 
@@ -8,7 +9,7 @@
 #include <memory>
 #include <string_view>
 
-#include "driver/file_system.h"
+#include "platform/file_system.h"
 #include "driver/heap.h"
 
 /// Size of a line buffer: a piece of at most 255 characters and a zero byte.

@@ -4,10 +4,10 @@
 
 #include <unistd.h>
 
-#include "driver/file_system.h"
+#include "platform/file_system.h"
 #include "driver/filter.h"
 #include "driver/fix_message.h"
-#include "driver/interrupt.h"
+#include "platform/interrupt.h"
 
 int main(int argc, char** argv) {
   posix_file_system fs;

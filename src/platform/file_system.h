@@ -1,8 +1,7 @@
 // The platform layer: every call mimefix makes to the operating system.
-// It sits at the bottom of the program, below the line streams, although it
-// shares src/driver/ with the command driver at the top.
-#ifndef MIMEFIX_DRIVER_FILE_SYSTEM_H_
-#define MIMEFIX_DRIVER_FILE_SYSTEM_H_
+// It sits at the bottom of the program, below the line streams.
+#ifndef MIMEFIX_PLATFORM_FILE_SYSTEM_H_
+#define MIMEFIX_PLATFORM_FILE_SYSTEM_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -193,4 +192,4 @@ int write_all(file_system& fs, int fd, const char* data, std::size_t length);
 /// The system's description of `error` (strerror), or of our own error numbers.
 const char* describe_error(int error);
 
-#endif  // MIMEFIX_DRIVER_FILE_SYSTEM_H_
+#endif  // MIMEFIX_PLATFORM_FILE_SYSTEM_H_

@@ -1,7 +1,7 @@
 // Interrupts of an in-place run: every signal whose default action would end
 // it, but those that mean a fault of the program itself.
-#ifndef MIMEFIX_DRIVER_INTERRUPT_H_
-#define MIMEFIX_DRIVER_INTERRUPT_H_
+#ifndef MIMEFIX_PLATFORM_INTERRUPT_H_
+#define MIMEFIX_PLATFORM_INTERRUPT_H_
 
 /// Catches SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGUSR1, SIGUSR2,
 /// SIGALRM, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR, SIGSTKFLT (where defined)
@@ -25,4 +25,4 @@ void clear_interrupt();
 /// restored and the signal raised again.
 [[noreturn]] void end_by_signal(int signal);
 
-#endif  // MIMEFIX_DRIVER_INTERRUPT_H_
+#endif  // MIMEFIX_PLATFORM_INTERRUPT_H_

@@ -1,4 +1,4 @@
-#include "driver/file_system.h"
+#include "platform/file_system.h"
 
 #include <cerrno>
 #include <climits>
@@ -26,7 +26,7 @@
 #include <attr/libattr.h>
 #endif
 
-#include "driver/interrupt.h"
+#include "platform/interrupt.h"
 
 namespace {
 
