@@ -24,20 +24,8 @@
 
 namespace {
 
-/// The full path of the program `name` from PATH or where Debian keeps
-/// Dovecot's programs, "" when there is none.
-std::string find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  const std::string dirs = std::string(path != nullptr ? path : "") + ":/usr/sbin:/usr/bin:/usr/lib/dovecot";
-  for (std::size_t start = 0; start <= dirs.size();) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
-    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
-}
+// Where Debian keeps Dovecot's own programs.
+const char DOVECOT_PROGRAMS[] = "/usr/lib/dovecot";
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
@@ -54,12 +42,12 @@ class private_dovecot {
     gid_ = is_root() ? 65534 : static_cast<int>(::getegid());
     const passwd* user = ::getpwuid(static_cast<uid_t>(uid_));
     const group* grp = ::getgrgid(static_cast<gid_t>(gid_));
-    program_ = find_program("dovecot");
-    if (program_.empty() || find_program("doveadm").empty()) {
+    program_ = find_program("dovecot", DOVECOT_PROGRAMS);
+    if (program_.empty() || find_program("doveadm", DOVECOT_PROGRAMS).empty()) {
       skip = "Dovecot is not installed (dovecot-imapd)";
       return;
     }
-    if (filter && (find_program("dovecot-lda").empty() || !exists("/usr/lib/dovecot/modules/lib90_sieve_plugin.so"))) {
+    if (filter && (find_program("dovecot-lda", DOVECOT_PROGRAMS).empty() || !exists("/usr/lib/dovecot/modules/lib90_sieve_plugin.so"))) {
       skip = "Dovecot's Sieve is not installed (dovecot-sieve)";
       return;
     }
@@ -155,7 +143,7 @@ class private_dovecot {
     run_options options;
     options.input = input;
     if (is_root()) options.uid = uid_;
-    return shell("exec " + quoted(find_program("doveadm")) + " -c " + quoted(config_) + " " + args, options);
+    return shell("exec " + quoted(find_program("doveadm", DOVECOT_PROGRAMS)) + " -c " + quoted(config_) + " " + args, options);
   }
 
   /// Stores `message` in the Maildir's INBOX through Dovecot.
@@ -169,7 +157,7 @@ class private_dovecot {
     run_options options;
     options.input = message;
     if (is_root()) options.uid = uid_;
-    return shell("exec " + quoted(find_program("dovecot-lda")) + " -c " + quoted(config_) +
+    return shell("exec " + quoted(find_program("dovecot-lda", DOVECOT_PROGRAMS)) + " -c " + quoted(config_) +
                      " -d tester -f anna@example.org",
                  options);
   }

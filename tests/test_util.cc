@@ -116,9 +116,9 @@ std::vector<std::string> names_in(const std::string& dir) {
   return names;
 }
 
-std::string find_program(const std::string& name) {
+std::string find_program(const std::string& name, const std::string& more) {
   const char* path = std::getenv("PATH");
-  const std::string dirs = std::string(path != nullptr ? path : "") + ":/usr/sbin:/sbin:/usr/bin:/bin";
+  const std::string dirs = std::string(path != nullptr ? path : "") + ":/usr/sbin:/sbin:/usr/bin:/bin:" + more;
   for (std::size_t start = 0; start <= dirs.size();) {
     std::size_t end = dirs.find(':', start);
     if (end == std::string::npos) end = dirs.size();

@@ -41,8 +41,9 @@ std::string fixture(const std::string& name);
 /// The names in directory `dir`, sorted, without "." and "..".
 std::vector<std::string> names_in(const std::string& dir);
 /// The full path of the program `name` from PATH or the system directories
-/// (where mkfs and mount live), "" when there is none.
-std::string find_program(const std::string& name);
+/// (where mkfs and mount live), then from `more` (directories separated by
+/// ":"), "" when there is none.
+std::string find_program(const std::string& name, const std::string& more = "");
 /// The directory the filter spools to: $TMPDIR, or /tmp.
 std::string spool_dir();
 
