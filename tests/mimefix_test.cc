@@ -87,6 +87,38 @@ TEST(Mimefix, EveryArgumentIsAMessageFileRepairedInOrder) {
   }
 }
 
+// The directories a batch keeps open take no descriptor a repair needs:
+// with as few as one file alone needs, every file of many is repaired.
+TEST(Mimefix, ARunOverManyFilesNeedsNoMoreDescriptorsThanOne) {
+  temp_dir dir;
+  std::string args;
+  for (const char* name : {"a.msg", "b.msg", "c.msg", "d.msg"}) {
+    write_file(dir.path(name), fixture("multipart.msg"));
+    args += " '" + dir.path(name) + "'";
+  }
+  write_file(dir.path("alone.msg"), fixture("multipart.msg"));
+  const std::string alone = mimefix_line("'" + dir.path("alone.msg") + "'");
+  int least = 0;
+  for (int n = 4; n <= 12 && least == 0; ++n) {
+    std::string line = "ulimit -n ";
+    line += std::to_string(n);
+    line += " && ";
+    line += alone;
+    if (shell(line).status == 0) least = n;
+  }
+  ASSERT_GT(least, 0) << "no limit let one file be repaired";
+  std::string line = "ulimit -n ";
+  line += std::to_string(least);
+  line += " && ";
+  line += mimefix_line(args);
+  const run_result result = shell(line);
+  EXPECT_EQ(result.status, 0) << "ulimit -n " << least;
+  EXPECT_EQ(result.err, "");
+  for (const char* name : {"a.msg", "b.msg", "c.msg", "d.msg"}) {
+    EXPECT_EQ(read_file(dir.path(name)), fixture("multipart.out")) << name;
+  }
+}
+
 TEST(Mimefix, TheSameFileNamedTwiceIsRepairedTwice) {
   temp_dir dir;
   write_file(dir.path("x.msg"), fixture("multipart.msg"));

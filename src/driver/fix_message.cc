@@ -245,6 +245,10 @@ int worse(int a, int b) {
 constexpr std::size_t BATCH_FILES = 1000;
 constexpr std::int64_t BATCH_BYTES = std::int64_t{64} << 20;
 constexpr std::size_t BATCH_DIRECTORIES = 16;
+// Descriptors a repair needs besides those a batch keeps: the standard
+// three, its directories, one more while a path is walked, the backup and
+// the new file.
+constexpr std::uint64_t DESCRIPTORS_OF_A_REPAIR = 8;
 
 // The repairs of a run over many files that are complete but not yet
 // confirmed: their backups go only after one flush of each file system
@@ -266,12 +270,21 @@ struct repair_batch {
   };
 
   repair_batch(file_system& fs, std::FILE* errors)
-      : fs_(fs), errors_(errors), entries_(allocate<entry>(BATCH_FILES)) {}
+      : fs_(fs), errors_(errors), entries_(allocate<entry>(BATCH_FILES)) {
+    // The directories a batch keeps open must leave a repair its own.
+    std::uint64_t limit = 0;
+    if (fs_.descriptor_limit(limit) == 0 && limit > DESCRIPTORS_OF_A_REPAIR) {
+      max_directories_ =
+          static_cast<std::size_t>(std::min<std::uint64_t>(BATCH_DIRECTORIES, limit - DESCRIPTORS_OF_A_REPAIR));
+    }
+  }
   ~repair_batch() { close_directories(); }
   repair_batch(const repair_batch&) = delete;
   repair_batch& operator=(const repair_batch&) = delete;
 
-  bool usable() const { return entries_ != nullptr; }
+  /// Whether the batch has its memory, and descriptors to spare for the
+  /// two directories of a file; without, each file is confirmed on its own.
+  bool usable() const { return entries_ != nullptr && max_directories_ >= 2; }
 
   // The index of the directory with this identity, or `count_` when the
   // batch has none.
@@ -297,7 +310,7 @@ struct repair_batch {
 
   // Whether a repair of `bytes` in `dirs` new directories fits as it is.
   bool has_room(std::int64_t bytes, std::size_t dirs) const {
-    return count_ < BATCH_FILES && bytes_ + bytes <= BATCH_BYTES && dir_count_ + dirs <= BATCH_DIRECTORIES;
+    return count_ < BATCH_FILES && bytes_ + bytes <= BATCH_BYTES && dir_count_ + dirs <= max_directories_;
   }
 
   // Takes a complete repair; the batch keeps the directories open that it
@@ -370,6 +383,7 @@ struct repair_batch {
   std::int64_t bytes_ = 0;
   directory directories_[BATCH_DIRECTORIES];
   std::size_t dir_count_ = 0;
+  std::size_t max_directories_ = 0;
 };
 
 // Whether a file in `dir` may wait in a batch: its directory can be flushed

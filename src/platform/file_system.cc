@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #ifdef __linux__
 #include <sys/vfs.h>
@@ -406,6 +407,13 @@ int posix_file_system::ensure_open(int fd, bool& was_closed) {
     ::close(null);
     return error;
   }
+  return 0;
+}
+
+int posix_file_system::descriptor_limit(std::uint64_t& limit) {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return errno;
+  limit = rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(rl.rlim_cur);
   return 0;
 }
 

@@ -134,6 +134,8 @@ struct file_system {
   /// Makes sure that descriptor `fd` is open, opening /dev/null on it when
   /// it was closed; `was_closed` tells which.
   virtual int ensure_open(int fd, bool& was_closed) = 0;
+  /// How many descriptors the process may have open at once.
+  virtual int descriptor_limit(std::uint64_t& limit) = 0;
 };
 
 /// Every call of `file_system` that reports an error, once: its name, its
@@ -165,7 +167,8 @@ struct file_system {
   CALL(flushes_as_one, (int fd, bool& whole), (fd, whole))                                               \
   CALL(close, (int fd), (fd))                                                                            \
   CALL(remove, (int dir, const char* name), (dir, name))                                                 \
-  CALL(ensure_open, (int fd, bool& was_closed), (fd, was_closed))
+  CALL(ensure_open, (int fd, bool& was_closed), (fd, was_closed))                                        \
+  CALL(descriptor_limit, (std::uint64_t & limit), (limit))
 
 /// The real thing, on POSIX.
 struct posix_file_system : file_system {
