@@ -111,7 +111,10 @@ TEST(FixMessageFile, EveryFailingCallHasItsStatusAndLosesNothing) {
       {"mode fails, new file no more open", fs_call::change_mode, 1, EIO, false, 4, "@/x.msg: Input/output error\n",
        ORIGINAL_IN_PLACE, 0644},
       {"owner refused, the file shows it all the same", fs_call::change_owner, 1, EPERM, true, 0, "", REPAIRED_IN_PLACE},
-      {"status of the new file", fs_call::status_of, 2, EIO, false, 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
+      {"status of the new file, just made", fs_call::status_of, 2, EIO, false, 3, "@/x.msg: Input/output error\n",
+       ORIGINAL_IN_PLACE},
+      {"status of the new file, its owner kept", fs_call::status_of, 3, EIO, false, 4, "@/x.msg: Input/output error\n",
+       ORIGINAL_IN_PLACE},
       {"ACL refused", fs_call::copy_access_control, 1, EPERM, false, 4, "@/x.msg: Operation not permitted\n",
        ORIGINAL_IN_PLACE},
       {"times refused", fs_call::set_times, 1, EPERM, false, 0, "", REPAIRED_IN_PLACE},
@@ -472,4 +475,65 @@ TEST(FixMessageFiles, AnInterruptPutsBackTheUnconfirmedFiles) {
       EXPECT_EQ(read_file(dir.path(name)), repaired ? REPAIRED : MESSAGE) << name;
     }
   }
+}
+
+// What a failed run puts back, and removes, is only what it made and moved:
+// a file put at either name meanwhile stays where it is.
+TEST(FixMessageFile, APutBackMovesAndRemovesOnlyItsOwnFiles) {
+  const char FOREIGN[] = "another's file\r\n";
+  struct swap_case {
+    const char* name;
+    fs_call call;  // just before this call, the swap; then the call fails
+    int nth;
+    int error;
+    const char* swap_in;  // the name the foreign file takes
+    int status;
+    std::string errors;  // @ stands for the directory
+    std::vector<std::string> names;
+  };
+  const swap_case cases[] = {
+      {"status 3, another file at the backup name", fs_call::create, 1, EROFS, "x.bak", 3,
+       "@/x.msg: Read-only file system\n@/x.bak: Replaced by another file\n", {"moved", "x.bak"}},
+      {"status 4, another file at the message name", fs_call::write, 2, ENOSPC, "x.msg", 4,
+       "@/x.msg: No space left on device\n@/x.bak: File exists\n", {"x.bak", "x.msg"}},
+  };
+  for (const swap_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    write_file(dir.path("x.msg"), MESSAGE);
+    faulty_file_system fs;
+    fs.io_limit = 16;
+    fs.before(c.call, c.nth, [&] {
+      if (std::string(c.swap_in) == "x.bak") {
+        ASSERT_EQ(::rename(dir.path("x.bak").c_str(), dir.path("moved").c_str()), 0);
+      }
+      ASSERT_EQ(::rename(dir.path(c.swap_in).c_str(), dir.path("gone").c_str()) == 0 || errno == ENOENT, true);
+      write_file(dir.path(c.swap_in), FOREIGN);
+    });
+    fs.fail(c.call, c.nth, c.error, true);
+    const driver_outcome outcome = fix(dir.path("x.msg"), fs);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.errors, in_dir(c.errors, dir));
+    std::remove(dir.path("gone").c_str());
+    EXPECT_EQ(names_in(dir.dir), c.names);
+    EXPECT_EQ(read_file(dir.path(c.swap_in)), FOREIGN) << "the foreign file stays";
+    const std::string original = c.names[0];
+    EXPECT_EQ(read_file(dir.path(original)), MESSAGE) << "the original is whole";
+  }
+}
+
+// One file named twice: the second run finds its backup name held by the
+// first, whose batch is confirmed first; that flush failing puts the
+// original back, and the second run repairs it.
+TEST(FixMessageFiles, TheSameFileTwiceWhenTheFirstFlushFails) {
+  temp_dir dir;
+  write_file(dir.path("a.msg"), MESSAGE);
+  faulty_file_system fs;
+  fs.flushes_whole = true;
+  fs.fail(fs_call::sync_file_system, 1, EIO);
+  const driver_outcome outcome = fix_many(dir, {"a.msg", "a.msg"}, fs);
+  EXPECT_EQ(outcome.status, 4);
+  EXPECT_EQ(outcome.errors, in_dir("@/a.msg: Input/output error\n", dir));
+  EXPECT_EQ(names_in(dir.dir), std::vector<std::string>{"a.msg"});
+  EXPECT_EQ(read_file(dir.path("a.msg")), REPAIRED);
 }

@@ -485,7 +485,23 @@ TEST(Mimefix, ARefusedACLPutsTheOriginalBackARefusedAttributeDoesNot) {
   EXPECT_EQ(shell("getfacl -cpn '" + dir.path("x.msg") + "'").out, acl_before) << "the ACL is kept all the same";
 }
 
-// The shell line that runs the built mimefix with `rest` after it.
+// An ACL that says no more than the permission bits, refused as FAT
+// through FUSE refuses every ACL: the bits, which are set, are all of it.
+TEST(Mimefix, ARefusedACLOfThePermissionBitsAloneIsNoFailure) {
+  temp_dir dir;
+  write_file(dir.path("x.msg"), fixture("multipart.msg"));
+  ::chmod(dir.path("x.msg").c_str(), 0640);
+  run_options options;
+  options.env = preload("MIMEFIX_FAIL=acl:1+:EPERM");
+  options.env.push_back("MIMEFIX_FAIL_LOG=" + dir.path("log"));
+  const run_result result = run_mimefix({dir.path("x.msg")}, options);
+  if (!exists(dir.path("log"))) GTEST_SKIP() << "no ACL is set here: the file system has none";
+  std::remove(dir.path("log").c_str());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(read_file(dir.path("x.msg")), fixture("multipart.out"));
+  EXPECT_EQ(shell("stat -c %a '" + dir.path("x.msg") + "'").out, "640\n");
+}
 
 // NAME=VALUE entries as words of a shell line.
 std::string env_words(const std::vector<std::string>& env) {

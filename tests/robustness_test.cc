@@ -116,20 +116,21 @@ TEST(FaultMatrix, EveryCallOfARunFailingInTurn) {
     const char* kind;
     const char* error_name;
     int error;
-    int first_status;  // when the first such call fails
+    int first_status;  // when the first such call fails (and the second, with `second_status`)
     int later_status;  // when a later one fails
     bool seeks = false;  // needs the message whose reading seeks
     int last_status = -1;  // when the last one fails, if that differs
     // Instead: exactly one of the calls fails the run with first_status,
     // and every other gives later_status.
     bool just_one = false;
+    int second_status = -1;  // when the second one fails, if that differs from later ones
   };
   const fault faults[] = {
       {"stat", "EACCES", EACCES, 1, 1},   {"stat", "EIO", EIO, 1, 1},
       {"rename", "EXDEV", EXDEV, 1, 1},   {"rename", "EACCES", EACCES, 1, 1},
       {"open", "EACCES", EACCES, 2, 2},   {"open", "EMFILE", EMFILE, 2, 2},
       {"create", "EACCES", EACCES, 3, 3}, {"create", "ENOSPC", ENOSPC, 3, 3},
-      {"fstat", "EIO", EIO, 2, 4},        {"fchown", "EPERM", EPERM, 0, 0},
+      {"fstat", "EIO", EIO, 2, 4, false, -1, false, 3},  // the backup's, the new file's, then the rest        {"fchown", "EPERM", EPERM, 0, 0},
       {"fchmod", "EPERM", EPERM, 0, 0},  // the new file is no more open than the original
       {"read", "EIO", EIO, 4, 4},
       {"read", "EINTR", EINTR, 0, 0},     {"write", "ENOSPC", ENOSPC, 4, 4},
@@ -179,7 +180,8 @@ TEST(FaultMatrix, EveryCallOfARunFailingInTurn) {
     for (std::size_t i = 0; i < statuses.size(); ++i) {
       SCOPED_TRACE(std::string(f.kind) + " call " + std::to_string(i + 1) + " fails with " + f.error_name);
       const bool last = i + 1 == statuses.size() && f.last_status >= 0;
-      EXPECT_EQ(statuses[i], last ? f.last_status : i == 0 ? f.first_status : f.later_status);
+      const int later = i == 1 && f.second_status >= 0 ? f.second_status : f.later_status;
+      EXPECT_EQ(statuses[i], last ? f.last_status : i == 0 ? f.first_status : later);
     }
   }
 }

@@ -164,8 +164,29 @@ struct run_names {
 
 // Moves the backup back under the message's name; the error line for the
 // backup path if that fails.
-void move_back(file_system& fs, const run_names& run, std::FILE* errors) {
-  if (const int error = move_without_replacing(fs, run.backup_dir.fd, run.backup_name, run.dir.fd, run.name)) {
+// Moves `backup_name` in `backup_dir` back to `name` in `dir` when it still
+// is `original`: a file put at the backup name since is not the message and
+// stays where it is. Returns 0 or the error for the backup path.
+int restore(file_system& fs, int backup_dir, const char* backup_name, int dir, const char* name,
+            const file_status& original) {
+  file_status there;
+  int error = fs.stat(backup_dir, backup_name, there);
+  if (error == 0 && !there.same_file(original)) error = ERROR_FILE_REPLACED;
+  if (error == 0) error = move_without_replacing(fs, backup_dir, backup_name, dir, name);
+  return error;
+}
+
+// Removes `name` in `dir` when it is still the new file `repaired`, so
+// that nothing put there since is lost.
+void remove_new_file(file_system& fs, int dir, const char* name, const file_status& repaired) {
+  file_status there;
+  if (fs.stat(dir, name, there) == 0 && there.same_file(repaired)) fs.remove(dir, name);
+}
+
+// Moves the backup, still `original`, back under the message's name; the
+// error line for the backup path if that fails.
+void move_back(file_system& fs, const run_names& run, const file_status& original, std::FILE* errors) {
+  if (const int error = restore(fs, run.backup_dir.fd, run.backup_name, run.dir.fd, run.name, original)) {
     report_error(errors, run.backup, error);
   }
 }
@@ -174,9 +195,10 @@ void move_back(file_system& fs, const run_names& run, std::FILE* errors) {
 // the partial file goes, the original comes back under its own name. The
 // error lines come after, so that a standard error nobody reads cannot stop
 // the undo; an interrupt has none of its own.
-int put_back(file_system& fs, const run_names& run, int error, std::FILE* errors) {
-  fs.remove(run.dir.fd, run.name);
-  const int restore_error = move_without_replacing(fs, run.backup_dir.fd, run.backup_name, run.dir.fd, run.name);
+int put_back(file_system& fs, const run_names& run, const file_status& original, const file_status& repaired,
+             int error, std::FILE* errors) {
+  remove_new_file(fs, run.dir.fd, run.name, repaired);
+  const int restore_error = restore(fs, run.backup_dir.fd, run.backup_name, run.dir.fd, run.name, original);
   const bool interrupted = interrupt_signal() != 0;
   // A failure that came before the signal is still reported.
   if (!interrupted || (error != 0 && error != EINTR)) report_error(errors, run.path, error);
@@ -191,11 +213,11 @@ int not_opened(file_system& fs, const run_names& run, const file_status& moved, 
   file_status there;
   const bool ours = fs.stat(run.backup_dir.fd, run.backup_name, there) == 0 && there.same_file(moved);
   if (interrupt_signal() != 0) {
-    if (ours) move_back(fs, run, errors);
+    if (ours) move_back(fs, run, moved, errors);
     return STATUS_INTERRUPTED;
   }
   report_error(errors, run.backup, error);
-  if (ours) move_back(fs, run, errors);
+  if (ours) move_back(fs, run, moved, errors);
   return STATUS_NOT_OPENED;
 }
 
@@ -267,6 +289,12 @@ struct repair_batch {
     std::uint32_t backup_name_at;
     std::uint16_t dir;  // in `directories`
     std::uint16_t backup_dir;
+    // The original and the new file, by device and inode: only these are
+    // put back or removed.
+    std::uint64_t original_device;
+    std::uint64_t original_inode;
+    std::uint64_t repaired_device;
+    std::uint64_t repaired_inode;
   };
 
   repair_batch(file_system& fs, std::FILE* errors)
@@ -317,14 +345,18 @@ struct repair_batch {
   // did not have.
   void add(const char* path, const char* backup, const char* name, const char* backup_name,
            run_directory& dir, const file_status& dir_status, run_directory& backup_dir,
-           const file_status& backup_dir_status, std::int64_t bytes) {
+           const file_status& backup_dir_status, const file_status& original, const file_status& repaired) {
     entry& e = entries_[count_++];
     e.path = path;
+    e.original_device = original.device;
+    e.original_inode = original.inode;
+    e.repaired_device = repaired.device;
+    e.repaired_inode = repaired.inode;
     e.name_at = static_cast<std::uint32_t>(name - path);
     e.backup_name_at = static_cast<std::uint32_t>(backup_name - backup);
     e.dir = keep(dir, dir_status);
     e.backup_dir = keep(backup_dir, backup_dir_status);
-    bytes_ += bytes;
+    bytes_ += repaired.size;
   }
 
   // Makes every repair of the batch durable, then deletes their backups;
@@ -350,8 +382,9 @@ struct repair_batch {
         if (const int remove_error = fs_.remove(backup_dir, backup_name)) report_error(errors_, backup, remove_error);
         continue;
       }
-      fs_.remove(dir, name);
-      const int restore_error = move_without_replacing(fs_, backup_dir, backup_name, dir, name);
+      remove_new_file(fs_, dir, name, identity(e.repaired_device, e.repaired_inode));
+      const int restore_error =
+          restore(fs_, backup_dir, backup_name, dir, name, identity(e.original_device, e.original_inode));
       if (!interrupted || (error != 0 && error != EINTR)) report_error(errors_, e.path, error);
       if (restore_error != 0) report_error(errors_, backup, restore_error);
     }
@@ -365,6 +398,12 @@ struct repair_batch {
   }
 
  private:
+  static file_status identity(std::uint64_t device, std::uint64_t inode) {
+    file_status status;
+    status.device = device;
+    status.inode = inode;
+    return status;
+  }
   std::uint16_t keep(run_directory& dir, const file_status& status) {
     const std::size_t found = find(status);
     if (found < dir_count_) return static_cast<std::uint16_t>(found);
@@ -405,34 +444,42 @@ int repair_file(const char* path, file_system& fs, std::FILE* errors, repair_bat
   const char* backup_name = nullptr;
   run_directory dir(fs);
   run_directory backup_dir(fs);
-  file_status moved;
   int error = make_backup_name(path, backup) ? 0 : ENAMETOOLONG;
   if (error == 0) error = split_path(path, dir_path, name);
   if (error == 0) error = split_path(backup, backup_dir_path, backup_name);
   if (error == 0) error = dir.open(dir_path);
-  if (error == 0) error = check_message_file(fs, dir.fd, name, moved);
   if (error == 0 && std::strcmp(dir_path, backup_dir_path) == 0) {
     backup_dir.borrow(dir);
   } else if (error == 0) {
     error = backup_dir.open(backup_dir_path);
   }
-  // An empty file holds no header block, and nothing to lose: it stays as
-  // it is, so that an empty backup beside its message is only ever the
-  // claim on the name that a stopped run left (move_without_replacing).
-  if (error == 0 && moved.size == 0) return interrupt_signal() != 0 ? STATUS_INTERRUPTED : STATUS_OK;
   file_status dir_status;
   file_status backup_dir_status;
-  bool waits = error == 0 && batch != nullptr && can_wait(fs, dir, backup_dir, dir_status, backup_dir_status);
-  // A backup name taken by a repair of the batch (two files with one stem,
-  // one file named twice) is free once the batch is confirmed.
+  bool waits = false;
   int batch_status = STATUS_OK;
-  if (waits && batch->holds_backup(backup_dir_status, backup_name)) batch_status = batch->confirm();
-  if (batch_status == STATUS_INTERRUPTED) return STATUS_INTERRUPTED;
+  if (error == 0 && batch != nullptr) {
+    waits = can_wait(fs, dir, backup_dir, dir_status, backup_dir_status);
+    // A backup name taken by a repair of the batch (two files with one
+    // stem, one file named twice) is free once the batch is confirmed.
+    if ((waits || fs.status_of(backup_dir.fd, backup_dir_status) == 0) &&
+        batch->holds_backup(backup_dir_status, backup_name)) {
+      batch_status = batch->confirm();
+    }
+    if (batch_status == STATUS_INTERRUPTED) return STATUS_INTERRUPTED;
+  }
   // The buffers are allocated before the rename, so that a run short of
   // memory changes nothing.
   line_reader input(fs);
   line_writer output(fs);
   if (error == 0 && (!input.has_buffer() || !output.has_buffer())) error = ENOMEM;
+  // Looked at last before the rename, so that the file moved is, as nearly
+  // as can be, the one looked at.
+  file_status moved;
+  if (error == 0) error = check_message_file(fs, dir.fd, name, moved);
+  // An empty file holds no header block, and nothing to lose: it stays as
+  // it is, so that an empty backup beside its message is only ever the
+  // claim on the name that a stopped run left (move_without_replacing).
+  if (error == 0 && moved.size == 0) return interrupt_signal() != 0 ? STATUS_INTERRUPTED : batch_status;
   if (interrupt_signal() != 0) return STATUS_INTERRUPTED;
   if (error == 0) error = move_without_replacing(fs, dir.fd, name, backup_dir.fd, backup_name);
   if (error != 0) {
@@ -449,13 +496,20 @@ int repair_file(const char* path, file_system& fs, std::FILE* errors, repair_bat
     return worse(not_opened(fs, run, moved, error, errors), batch_status);
   }
   if (interrupt_signal() != 0) {
-    move_back(fs, run, errors);
+    input.close();
+    move_back(fs, run, original, errors);
     return STATUS_INTERRUPTED;
   }
-  if ((error = output.create(name, dir.fd)) != 0) {
+  file_status repaired;
+  if ((error = output.create(name, dir.fd)) == 0) error = fs.status_of(output.descriptor(), repaired);
+  if (error != 0) {
     input.close();
+    if (output.descriptor() >= 0) {
+      output.close();
+      fs.remove(dir.fd, name);
+    }
     report_error(errors, path, error);
-    move_back(fs, run, errors);
+    move_back(fs, run, original, errors);
     return worse(STATUS_NOT_CREATED, batch_status);
   }
 
@@ -465,18 +519,17 @@ int repair_file(const char* path, file_system& fs, std::FILE* errors, repair_bat
   if (error == 0) error = output.write_buffered();
   if (error == 0) error = copy_protection(fs, input.descriptor(), output.descriptor(), original);
   if (error == 0) error = copy_times(fs, output.descriptor(), original);
-  file_status repaired;
   if (error == 0 && waits) error = fs.status_of(output.descriptor(), repaired);
   if (error == 0) error = output.finish(!waits);
   if (error == 0 && !waits) error = sync_directory(fs, dir, input.descriptor());
   input.close();
   if (error != 0 || interrupt_signal() != 0) {
     output.close();
-    return worse(put_back(fs, run, error, errors), batch_status);
+    return worse(put_back(fs, run, original, repaired, error, errors), batch_status);
   }
   if (waits) {
     if (!batch->has_room(repaired.size, 2)) batch_status = worse(batch_status, batch->confirm());
-    batch->add(path, backup, name, backup_name, dir, dir_status, backup_dir, backup_dir_status, repaired.size);
+    batch->add(path, backup, name, backup_name, dir, dir_status, backup_dir, backup_dir_status, original, repaired);
     return batch_status;
   }
   // The repair is complete and durable: a backup that stays is said, but

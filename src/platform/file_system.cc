@@ -178,7 +178,9 @@ int posix_file_system::copy_access_control(int from, int to) {
   // Set even when it says no more than the permission bits: the new file
   // may have taken a default ACL from its directory, which must not stay.
   int error = retried([&] { return ::acl_set_fd(to, acl); }) == 0 ? 0 : errno;
-  if ((error == ENOTSUP || error == ENOSYS) && ::acl_equiv_mode(acl, nullptr) == 0) error = 0;
+  // One that says no more than the bits, which are set, is no loss where
+  // the file system has no ACLs or will not take one (FAT through FUSE).
+  if ((error == ENOTSUP || error == ENOSYS || error == EPERM) && ::acl_equiv_mode(acl, nullptr) == 0) error = 0;
   ::acl_free(acl);
   return error;
 #else
@@ -312,8 +314,19 @@ int posix_file_system::open_directory(const char* path, int& fd, bool& readable)
       continue;
     }
     error = errno;
+    // The link is looked at and read through one descriptor of its own, so
+    // that the one whose owner was checked is the one followed.
+    const int link = retried([&] { return ::openat(at, name, LOOKUP_ONLY | O_NOFOLLOW | O_CLOEXEC); });
+    if (link < 0) break;
     struct stat st {};
-    if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) break;
+    char target[PATH_MAX];
+    ssize_t size = -1;
+    if (::fstat(link, &st) == 0 && S_ISLNK(st.st_mode) && trusted_link_owner(st.st_uid)) {
+      size = ::readlinkat(link, "", target, sizeof target);
+    }
+    const int read_error = errno;
+    ::close(link);
+    if (!S_ISLNK(st.st_mode)) break;
     if (!trusted_link_owner(st.st_uid)) {
       error = ERROR_UNTRUSTED_LINK;
       break;
@@ -322,8 +335,7 @@ int posix_file_system::open_directory(const char* path, int& fd, bool& readable)
       error = ELOOP;
       break;
     }
-    char target[PATH_MAX];
-    const ssize_t size = ::readlinkat(at, name, target, sizeof target);
+    errno = read_error;
     if (size <= 0 || static_cast<std::size_t>(size) >= sizeof target) {
       error = size < 0 ? errno : ENAMETOOLONG;
       break;
