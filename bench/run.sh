@@ -195,10 +195,12 @@ for round in $(seq "$runs"); do
   fresh="rm -rf '$a'; cp -r '$work/archive' '$a'; measure_background"
   time_run archive.find "$fresh" find "$a" -name '*.msg' -exec "$mimefix" {} ';'
   time_run archive.xargs "$fresh" sh -c "find '$a' -name '*.msg' -print0 | xargs -0 -n 1 -P $processors '$mimefix'"
-  # The README's folder recipe, and one process over every file (its peak
-  # memory must be that of a run over one file).
+  # The README's folder recipe, and one process over every file, started
+  # by `measure` itself so that the peak memory is mimefix's own: it must
+  # be that of a run over one file and its arguments. The names are the
+  # same in every fresh copy.
   time_run archive.recipe "$fresh" sh -c "find '$a' -name '*.msg' -print0 | xargs -0 -r -n 20 -P $processors '$mimefix'"
-  time_run archive.one "$fresh" sh -c "find '$a' -name '*.msg' -print0 | xargs -0 -r -s 2000000 -n 20000 '$mimefix'"
+  time_run archive.one "$fresh" "$mimefix" "$a"/*.msg
   time_run archive.floor "$fresh" "$archive_floor" "$a"
   # What launching 20,000 processes costs alone, by the same means.
   time_run archive.launch measure_background sh -c "find '$a' -name '*.msg' -print0 | xargs -0 -n 1 -P $processors /bin/true"
