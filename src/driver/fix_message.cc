@@ -156,14 +156,12 @@ int sync_directory(file_system& fs, const run_directory& dir, int fallback) {
 struct run_names {
   const char* path;
   const char* backup;
-  const run_directory& dir;
+  int dir;
   const char* name;
-  const run_directory& backup_dir;
+  int backup_dir;
   const char* backup_name;
 };
 
-// Moves the backup back under the message's name; the error line for the
-// backup path if that fails.
 // Moves `backup_name` in `backup_dir` back to `name` in `dir` when it still
 // is `original`: a file put at the backup name since is not the message and
 // stays where it is. Returns 0 or the error for the backup path.
@@ -186,7 +184,7 @@ void remove_new_file(file_system& fs, int dir, const char* name, const file_stat
 // Moves the backup, still `original`, back under the message's name; the
 // error line for the backup path if that fails.
 void move_back(file_system& fs, const run_names& run, const file_status& original, std::FILE* errors) {
-  if (const int error = restore(fs, run.backup_dir.fd, run.backup_name, run.dir.fd, run.name, original)) {
+  if (const int error = restore(fs, run.backup_dir, run.backup_name, run.dir, run.name, original)) {
     report_error(errors, run.backup, error);
   }
 }
@@ -197,8 +195,8 @@ void move_back(file_system& fs, const run_names& run, const file_status& origina
 // the undo; an interrupt has none of its own.
 int put_back(file_system& fs, const run_names& run, const file_status& original, const file_status& repaired,
              int error, std::FILE* errors) {
-  remove_new_file(fs, run.dir.fd, run.name, repaired);
-  const int restore_error = restore(fs, run.backup_dir.fd, run.backup_name, run.dir.fd, run.name, original);
+  remove_new_file(fs, run.dir, run.name, repaired);
+  const int restore_error = restore(fs, run.backup_dir, run.backup_name, run.dir, run.name, original);
   const bool interrupted = interrupt_signal() != 0;
   // A failure that came before the signal is still reported.
   if (!interrupted || (error != 0 && error != EINTR)) report_error(errors, run.path, error);
@@ -211,7 +209,7 @@ int put_back(file_system& fs, const run_names& run, const file_status& original,
 // file that was moved, and stays where it is otherwise.
 int not_opened(file_system& fs, const run_names& run, const file_status& moved, int error, std::FILE* errors) {
   file_status there;
-  const bool ours = fs.stat(run.backup_dir.fd, run.backup_name, there) == 0 && there.same_file(moved);
+  const bool ours = fs.stat(run.backup_dir, run.backup_name, there) == 0 && there.same_file(moved);
   if (interrupt_signal() != 0) {
     if (ours) move_back(fs, run, moved, errors);
     return STATUS_INTERRUPTED;
@@ -314,8 +312,8 @@ struct repair_batch {
   /// two directories of a file; without, each file is confirmed on its own.
   bool usable() const { return entries_ != nullptr && max_directories_ >= 2; }
 
-  // The index of the directory with this identity, or `count_` when the
-  // batch has none.
+  // The index of the directory with this identity, or `dir_count_` when
+  // the batch has none.
   std::size_t find(const file_status& dir) const {
     std::size_t i = 0;
     while (i < dir_count_ && !(directories_[i].device == dir.device && directories_[i].inode == dir.inode)) ++i;
@@ -345,7 +343,8 @@ struct repair_batch {
   // did not have.
   void add(const char* path, const char* backup, const char* name, const char* backup_name,
            run_directory& dir, const file_status& dir_status, run_directory& backup_dir,
-           const file_status& backup_dir_status, const file_status& original, const file_status& repaired) {
+           const file_status& backup_dir_status, const file_status& original, const file_status& repaired,
+           std::int64_t bytes) {
     entry& e = entries_[count_++];
     e.path = path;
     e.original_device = original.device;
@@ -356,7 +355,7 @@ struct repair_batch {
     e.backup_name_at = static_cast<std::uint32_t>(backup_name - backup);
     e.dir = keep(dir, dir_status);
     e.backup_dir = keep(backup_dir, backup_dir_status);
-    bytes_ += repaired.size;
+    bytes_ += bytes;
   }
 
   // Makes every repair of the batch durable, then deletes their backups;
@@ -369,28 +368,21 @@ struct repair_batch {
       for (std::size_t j = 0; j < i; ++j) flushed = flushed || directories_[j].device == directories_[i].device;
       if (!flushed) error = fs_.sync_file_system(directories_[i].fd);
     }
-    const bool interrupted = interrupt_signal() != 0;
+    const bool confirmed = error == 0 && interrupt_signal() == 0;
+    int status = STATUS_OK;
     char backup[BACKUP_PATH_SIZE];
     for (std::size_t i = 0; i < count_; ++i) {
       const entry& e = entries_[i];
-      const int dir = directories_[e.dir].fd;
-      const int backup_dir = directories_[e.backup_dir].fd;
-      const char* name = e.path + e.name_at;
       make_backup_name(e.path, backup);
-      const char* backup_name = backup + e.backup_name_at;
-      if (error == 0 && !interrupted) {
-        if (const int remove_error = fs_.remove(backup_dir, backup_name)) report_error(errors_, backup, remove_error);
-        continue;
+      const run_names run{e.path, backup, directories_[e.dir].fd, e.path + e.name_at, directories_[e.backup_dir].fd,
+                          backup + e.backup_name_at};
+      if (!confirmed) {
+        status = put_back(fs_, run, identity(e.original_device, e.original_inode),
+                          identity(e.repaired_device, e.repaired_inode), error, errors_);
+      } else if (const int remove_error = fs_.remove(run.backup_dir, run.backup_name)) {
+        report_error(errors_, backup, remove_error);
       }
-      remove_new_file(fs_, dir, name, identity(e.repaired_device, e.repaired_inode));
-      const int restore_error =
-          restore(fs_, backup_dir, backup_name, dir, name, identity(e.original_device, e.original_inode));
-      if (!interrupted || (error != 0 && error != EINTR)) report_error(errors_, e.path, error);
-      if (restore_error != 0) report_error(errors_, backup, restore_error);
     }
-    const int status = count_ == 0 || (error == 0 && !interrupted) ? STATUS_OK
-                       : interrupted                             ? STATUS_INTERRUPTED
-                                                                 : STATUS_NOT_WRITTEN;
     count_ = 0;
     bytes_ = 0;
     close_directories();
@@ -488,7 +480,7 @@ int repair_file(const char* path, file_system& fs, std::FILE* errors, repair_bat
     report_error(errors, path, error);
     return worse(STATUS_NOT_MOVED, batch_status);
   }
-  const run_names run{path, backup, dir, name, backup_dir, backup_name};
+  const run_names run{path, backup, dir.fd, name, backup_dir.fd, backup_name};
 
   file_status original;
   if ((error = open_backup(fs, input, backup_dir.fd, backup_name, moved, original)) != 0) {
@@ -519,7 +511,6 @@ int repair_file(const char* path, file_system& fs, std::FILE* errors, repair_bat
   if (error == 0) error = output.write_buffered();
   if (error == 0) error = copy_protection(fs, input.descriptor(), output.descriptor(), original);
   if (error == 0) error = copy_times(fs, output.descriptor(), original);
-  if (error == 0 && waits) error = fs.status_of(output.descriptor(), repaired);
   if (error == 0) error = output.finish(!waits);
   if (error == 0 && !waits) error = sync_directory(fs, dir, input.descriptor());
   input.close();
@@ -528,8 +519,10 @@ int repair_file(const char* path, file_system& fs, std::FILE* errors, repair_bat
     return worse(put_back(fs, run, original, repaired, error, errors), batch_status);
   }
   if (waits) {
-    if (!batch->has_room(repaired.size, 2)) batch_status = worse(batch_status, batch->confirm());
-    batch->add(path, backup, name, backup_name, dir, dir_status, backup_dir, backup_dir_status, original, repaired);
+    const std::int64_t bytes = output.written();
+    if (!batch->has_room(bytes, 2)) batch_status = worse(batch_status, batch->confirm());
+    batch->add(path, backup, name, backup_name, dir, dir_status, backup_dir, backup_dir_status, original, repaired,
+               bytes);
     return batch_status;
   }
   // The repair is complete and durable: a backup that stays is said, but

@@ -151,6 +151,8 @@ struct line_writer {
   void close();
   /// The first write error, or 0. After one, nothing more is written.
   int error() const { return error_; }
+  /// How many bytes have gone to the file.
+  std::int64_t written() const { return written_; }
 
  private:
   // Appends bytes as they are, writing the buffer out whenever it is full;

@@ -315,31 +315,26 @@ int posix_file_system::open_directory(const char* path, int& fd, bool& readable)
     }
     error = errno;
     // The link is looked at and read through one descriptor of its own, so
-    // that the one whose owner was checked is the one followed.
+    // that the one whose owner was checked is the one followed. Anything
+    // else keeps the error of its open.
     const int link = retried([&] { return ::openat(at, name, LOOKUP_ONLY | O_NOFOLLOW | O_CLOEXEC); });
     if (link < 0) break;
     struct stat st {};
     char target[PATH_MAX];
-    ssize_t size = -1;
-    if (::fstat(link, &st) == 0 && S_ISLNK(st.st_mode) && trusted_link_owner(st.st_uid)) {
-      size = ::readlinkat(link, "", target, sizeof target);
+    ssize_t size = 0;
+    if (::fstat(link, &st) == 0 && S_ISLNK(st.st_mode)) {
+      if (!trusted_link_owner(st.st_uid)) {
+        error = ERROR_UNTRUSTED_LINK;
+      } else if (++links > 40) {
+        error = ELOOP;
+      } else if ((size = ::readlinkat(link, "", target, sizeof target)) < 0) {
+        error = errno;
+      } else {
+        error = size == 0 || static_cast<std::size_t>(size) >= sizeof target ? ENAMETOOLONG : 0;
+      }
     }
-    const int read_error = errno;
     ::close(link);
-    if (!S_ISLNK(st.st_mode)) break;
-    if (!trusted_link_owner(st.st_uid)) {
-      error = ERROR_UNTRUSTED_LINK;
-      break;
-    }
-    if (++links > 40) {
-      error = ELOOP;
-      break;
-    }
-    errno = read_error;
-    if (size <= 0 || static_cast<std::size_t>(size) >= sizeof target) {
-      error = size < 0 ? errno : ENAMETOOLONG;
-      break;
-    }
+    if (error != 0) break;
     // The target, then what was left after the link.
     const std::size_t rest = std::strlen(pending + next);
     if (static_cast<std::size_t>(size) + 1 + rest >= sizeof pending) {
@@ -350,7 +345,6 @@ int posix_file_system::open_directory(const char* path, int& fd, bool& readable)
     std::memcpy(pending, target, static_cast<std::size_t>(size));
     pending[size] = '/';
     next = 0;
-    error = 0;
   }
   if (error != 0) {
     step_to(at, -1);
