@@ -15,25 +15,10 @@
 
 namespace {
 
-/// The first `name` on $PATH that can be run and passes `works`, or "".
-std::string find_program(const std::string& name, const std::function<bool(const std::string&)>& works = {}) {
-  const char* path = std::getenv("PATH");
-  const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  for (std::size_t start = 0; start <= dirs.size();) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0 && (!works || works(candidate))) return candidate;
-    start = end + 1;
-  }
-  return "";
-}
-
-/// python3 with its mailbox module, or "". A version manager's shim may
-/// come first on $PATH and fail for another user.
+/// python3 with its mailbox module, or "".
 const std::string& python() {
   static const std::string found =
-      find_program("python3", [](const std::string& p) { return run({p, "-c", "import mailbox"}).status == 0; });
+      find_program("python3", "", [](const std::string& p) { return run({p, "-c", "import mailbox"}).status == 0; });
   return found;
 }
 

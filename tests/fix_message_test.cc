@@ -361,15 +361,9 @@ driver_outcome fix_many(const temp_dir& dir, const std::vector<std::string>& nam
   for (const std::string& name : names) paths.push_back(dir.path(name));
   std::vector<char*> args;
   for (std::string& path : paths) args.push_back(path.data());
-  char* text = nullptr;
-  std::size_t size = 0;
-  std::FILE* errors = ::open_memstream(&text, &size);
-  driver_outcome outcome;
-  outcome.status = fix_message_files(static_cast<int>(args.size()), args.data(), fs, errors);
-  std::fclose(errors);
-  outcome.errors.assign(text, size);
-  std::free(text);
-  return outcome;
+  const captured run = capture_errors(
+      [&](std::FILE* errors) { return fix_message_files(static_cast<int>(args.size()), args.data(), fs, errors); });
+  return {run.status, run.errors};
 }
 
 // A run over many files on a file system that one flush makes durable

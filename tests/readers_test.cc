@@ -266,10 +266,8 @@ std::string describe_structure(const std::string& bodystructure) {
 
 /// python3 with its email package, or "".
 const std::string& python() {
-  static const std::string found = [] {
-    const std::string p = find_program("python3");
-    return !p.empty() && run({p, "-c", "import email.policy"}).status == 0 ? p : std::string();
-  }();
+  static const std::string found =
+      find_program("python3", "", [](const std::string& p) { return run({p, "-c", "import email.policy"}).status == 0; });
   return found;
 }
 

@@ -116,14 +116,15 @@ std::vector<std::string> names_in(const std::string& dir) {
   return names;
 }
 
-std::string find_program(const std::string& name, const std::string& more) {
+std::string find_program(const std::string& name, const std::string& more,
+                         const std::function<bool(const std::string&)>& works) {
   const char* path = std::getenv("PATH");
   const std::string dirs = std::string(path != nullptr ? path : "") + ":/usr/sbin:/sbin:/usr/bin:/bin:" + more;
   for (std::size_t start = 0; start <= dirs.size();) {
     std::size_t end = dirs.find(':', start);
     if (end == std::string::npos) end = dirs.size();
     const std::string candidate = dirs.substr(start, end - start) + "/" + name;
-    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (end > start && ::access(candidate.c_str(), X_OK) == 0 && (!works || works(candidate))) return candidate;
     start = end + 1;
   }
   return "";

@@ -40,10 +40,12 @@ std::string in_dir(const std::string& text, const temp_dir& dir);
 std::string fixture(const std::string& name);
 /// The names in directory `dir`, sorted, without "." and "..".
 std::vector<std::string> names_in(const std::string& dir);
-/// The full path of the program `name` from PATH or the system directories
-/// (where mkfs and mount live), then from `more` (directories separated by
-/// ":"), "" when there is none.
-std::string find_program(const std::string& name, const std::string& more = "");
+/// The full path of the first program `name` from PATH or the system
+/// directories (where mkfs and mount live), then from `more` (directories
+/// separated by ":"), that can be run and passes `works`; "" when there is
+/// none. A version manager's shim may come first and fail for another user.
+std::string find_program(const std::string& name, const std::string& more = "",
+                         const std::function<bool(const std::string&)>& works = {});
 /// The directory the filter spools to: $TMPDIR, or /tmp.
 std::string spool_dir();
 
