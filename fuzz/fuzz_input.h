@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/file_system.h"
+#include "platform/posix_file_system.h"
 
 /// Stops the run with a message; libFuzzer keeps the input.
 [[noreturn]] inline void fuzz_failure(const std::string& what) {

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/line_stream.h"
+#include "io/line_reader.h"
+#include "io/line_writer.h"
 #include "fuzz_input.h"
 #include "repair_check.h"
 

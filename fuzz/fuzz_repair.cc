@@ -5,7 +5,12 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/fix_message.h"
+#include "mime/message.h"
+#include "store/backup_name.h"
+#include "store/error_line.h"
+#include "store/fix_message.h"
+#include "store/protection.h"
+#include "store/status.h"
 #include "fuzz_input.h"
 #include "model_repair.h"
 

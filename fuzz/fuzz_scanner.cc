@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix_file_system.h"
 #include "fuzz_input.h"
 #include "mime/header_block.h"
 #include "repair_check.h"

@@ -16,7 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "crash_states.h"
-#include "driver/fix_message.h"
+#include "mime/message.h"
+#include "store/backup_name.h"
+#include "store/error_line.h"
+#include "store/fix_message.h"
+#include "store/protection.h"
+#include "store/status.h"
 #include "model_repair.h"
 #include "recording_file_system.h"
 #include "test_util.h"

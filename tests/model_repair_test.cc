@@ -2,6 +2,7 @@
 // their repair must give, held against both the program and the plain
 // model that the fuzz target and the hostile-input tests trust: a model
 // that agreed with a wrong program would make those checks worthless.
+#include "platform/posix_file_system.h"
 #include "model_repair.h"
 
 #include <string>
@@ -9,7 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/fix_message.h"
+#include "mime/message.h"
+#include "store/backup_name.h"
+#include "store/error_line.h"
+#include "store/fix_message.h"
+#include "store/protection.h"
+#include "store/status.h"
 #include "test_util.h"
 
 namespace {

@@ -13,7 +13,7 @@ root=$PWD
 seconds=${PLANT_SECONDS:-60}
 work=$root/build-plant
 tree=$work/tree
-targets=(src/mime/header_block.cc src/driver/fix_message.cc src/driver/line_stream.cc)
+targets=(src/mime/header_block.cc src/mime/message.cc src/io/line_reader.cc)
 
 rm -rf "$work"
 mkdir -p "$tree" "$work/pristine"
@@ -79,12 +79,12 @@ faults=(
   "line[0] != '\\n'"
 
   "the body pass takes a long line's later pieces for delimiter lines"
-  src/driver/fix_message.cc
+  src/mime/message.cc
   "const bool delimiter = line_start && boundary_length"
   "const bool delimiter = boundary_length"
 
   "the bulk copy takes every piece for the start of a line"
-  src/driver/line_stream.cc
+  src/io/line_reader.cc
   "    line_start = from[length - 1] == '\\n';"
   "    line_start = true;"
 )

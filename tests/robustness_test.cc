@@ -18,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/line_stream.h"
+#include "platform/posix_file_system.h"
+#include "io/line_reader.h"
+#include "io/line_writer.h"
 #include "model_repair.h"
 #include "test_util.h"
 

@@ -45,7 +45,7 @@ cmake --build build-sanitize
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
 
 echo "== clang-tidy"
-clang-tidy -p build --quiet src/platform/*.cc src/driver/*.cc src/mime/*.cc
+clang-tidy -p build --quiet src/*/*.cc
 
 echo "== fuzzing, ${fuzz_seconds} s a target"
 cmake -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \

@@ -1,3 +1,4 @@
+#include "platform/posix_file_system.h"
 #include "test_util.h"
 
 #include <fcntl.h>

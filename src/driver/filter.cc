@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/fix_message.h"
+#include "mime/message.h"
+#include "store/error_line.h"
+#include "store/status.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// mimefix as a mail filter: standard input to standard output.
+// Layer 5, driver: mimefix as a mail filter: standard input to standard output.
 #ifndef MIMEFIX_DRIVER_FILTER_H_
 #define MIMEFIX_DRIVER_FILTER_H_
 

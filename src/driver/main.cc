@@ -4,10 +4,12 @@
 
 #include <unistd.h>
 
-#include "platform/file_system.h"
 #include "driver/filter.h"
-#include "driver/fix_message.h"
 #include "platform/interrupt.h"
+#include "platform/posix_file_system.h"
+#include "store/error_line.h"
+#include "store/fix_message.h"
+#include "store/status.h"
 
 int main(int argc, char** argv) {
   posix_file_system fs;

@@ -1,11 +1,12 @@
-// MIME header blocks: what decides their repair, and the repair itself.
+// Layer 3, mime: header blocks: what decides their repair, and the repair itself.
 //
 // A line longer than a piece is one line: only its first piece is looked
 // at, and the pieces after it go with it.
 #ifndef MIMEFIX_MIME_HEADER_BLOCK_H_
 #define MIMEFIX_MIME_HEADER_BLOCK_H_
 
-#include "driver/line_stream.h"
+#include "io/line_reader.h"
+#include "io/line_writer.h"
 
 /// The values of one header block that decide its repair; each is a
 /// zero-terminated string, empty when absent.

@@ -1,4 +1,4 @@
-// String routines over zero-terminated text in fixed-size buffers.
+// Layer 3, mime: string routines over zero-terminated text in fixed-size buffers.
 // Case folding touches only the ASCII letters A to Z.
 #ifndef MIMEFIX_MIME_TEXT_H_
 #define MIMEFIX_MIME_TEXT_H_

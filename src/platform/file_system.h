@@ -1,5 +1,5 @@
-// The platform layer: every call mimefix makes to the operating system.
-// It sits at the bottom of the program, below the line streams.
+// Layer 1, platform: every call mimefix makes to the operating system, as
+// one interface that tests can make fail call by call.
 #ifndef MIMEFIX_PLATFORM_FILE_SYSTEM_H_
 #define MIMEFIX_PLATFORM_FILE_SYSTEM_H_
 
@@ -8,17 +8,7 @@
 
 #include <fcntl.h>
 
-/// Error number of our own for a path that exists but is neither a regular
-/// file nor a directory (a symbolic link, FIFO, device or socket).
-constexpr int ERROR_NOT_REGULAR_FILE = -1;
-/// Error number of our own for a file that is not the one looked at before:
-/// something else was put in its place.
-constexpr int ERROR_FILE_REPLACED = -2;
-/// Error number of our own for a filter whose output is its own input.
-constexpr int ERROR_SAME_FILE = -3;
-/// Error number of our own for a symbolic link on the way to a directory
-/// that belongs to neither root nor the user running mimefix.
-constexpr int ERROR_UNTRUSTED_LINK = -4;
+#include "platform/error_text.h"
 
 /// A time of a file, to the nanosecond.
 struct file_time {
@@ -170,29 +160,8 @@ struct file_system {
   CALL(ensure_open, (int fd, bool& was_closed), (fd, was_closed))                                        \
   CALL(descriptor_limit, (std::uint64_t & limit), (limit))
 
-/// The real thing, on POSIX.
-struct posix_file_system : file_system {
-#define MIMEFIX_DECLARE_CALL(name, parameters, arguments) int name parameters override;
-  FILE_SYSTEM_CALLS(MIMEFIX_DECLARE_CALL)
-#undef MIMEFIX_DECLARE_CALL
-  void start_writeback(int fd, std::int64_t offset, std::int64_t length) override;
-  bool is_terminal(int fd) override;
-};
-
-/// Moves `from` to `to` without ever replacing anything: fails with EEXIST,
-/// touching neither name, when `to` exists. Where the file system has no
-/// no-replace rename, a hard link under the new name is just as atomic about
-/// an existing target (between two directories, the new name is flushed
-/// before the old one goes); where it has neither (FAT, many FUSE file systems),
-/// the name is claimed with an empty file of our own and the file renamed
-/// over it, so an empty file at `to` beside a whole `from` is only that claim.
-int move_without_replacing(file_system& fs, int from_dir, const char* from, int to_dir, const char* to);
-
 /// Writes all `length` bytes to `fd`, however many calls that takes. A call
 /// that writes nothing and reports nothing is EIO, never a loop without end.
 int write_all(file_system& fs, int fd, const char* data, std::size_t length);
-
-/// The system's description of `error` (strerror), or of our own error numbers.
-const char* describe_error(int error);
 
 #endif  // MIMEFIX_PLATFORM_FILE_SYSTEM_H_

@@ -1,4 +1,4 @@
-// Interrupts of an in-place run: every signal whose default action would end
+// Layer 1, platform: interrupts of an in-place run: every signal whose default action would end
 // it, but those that mean a fault of the program itself.
 #ifndef MIMEFIX_PLATFORM_INTERRUPT_H_
 #define MIMEFIX_PLATFORM_INTERRUPT_H_

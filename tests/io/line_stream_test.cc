@@ -1,4 +1,6 @@
-#include "driver/line_stream.h"
+#include "platform/posix_file_system.h"
+#include "io/line_reader.h"
+#include "io/line_writer.h"
 
 #include <fcntl.h>
 #include <unistd.h>

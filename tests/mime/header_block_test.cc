@@ -1,3 +1,4 @@
+#include "platform/posix_file_system.h"
 #include "mime/header_block.h"
 
 #include <cstring>

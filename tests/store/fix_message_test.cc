@@ -1,4 +1,9 @@
-#include "driver/fix_message.h"
+#include "mime/message.h"
+#include "store/backup_name.h"
+#include "store/error_line.h"
+#include "store/fix_message.h"
+#include "store/protection.h"
+#include "store/status.h"
 
 #include <signal.h>
 #include <sys/stat.h>

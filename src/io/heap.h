@@ -1,6 +1,6 @@
-// Memory the run may be refused, without exceptions.
-#ifndef MIMEFIX_DRIVER_HEAP_H_
-#define MIMEFIX_DRIVER_HEAP_H_
+// Layer 2, io: memory the run may be refused, without exceptions.
+#ifndef MIMEFIX_IO_HEAP_H_
+#define MIMEFIX_IO_HEAP_H_
 
 #include <cstddef>
 #include <cstdlib>
@@ -25,4 +25,4 @@ heap_array<T> allocate(std::size_t count) {
   return heap_array<T>(static_cast<T*>(std::malloc(count * sizeof(T))));
 }
 
-#endif  // MIMEFIX_DRIVER_HEAP_H_
+#endif  // MIMEFIX_IO_HEAP_H_

@@ -1,3 +1,4 @@
+#include "platform/posix_file_system.h"
 #include "driver/filter.h"
 
 #include <fcntl.h>
@@ -11,7 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/fix_message.h"
+#include "mime/message.h"
+#include "store/backup_name.h"
+#include "store/error_line.h"
+#include "store/fix_message.h"
+#include "store/protection.h"
+#include "store/status.h"
 #include "test_util.h"
 
 namespace {

@@ -1,0 +1,125 @@
+#include "io/line_writer.h"
+
+#include <algorithm>
+#include <cstring>
+
+line_writer::line_writer(file_system& fs, std::size_t buffer_size)
+    : fs_(fs), buffer_(allocate<char>(std::max<std::size_t>(buffer_size, 1))),
+      capacity_(std::max<std::size_t>(buffer_size, 1)) {}
+
+void line_writer::close() {
+  if (fd_ >= 0) fs_.close(fd_);
+  fd_ = -1;
+  used_ = 0;
+}
+
+int line_writer::create(const char* name, int dir) {
+  int fd = -1;
+  const int error = fs_.create(dir, name, fd);
+  if (error == 0) {
+    attach(fd);
+    write_behind_ = true;
+  }
+  return error;
+}
+
+void line_writer::attach(int fd) {
+  fd_ = fd;
+  used_ = 0;
+  error_ = 0;
+  write_behind_ = false;
+  written_ = written_back_ = 0;
+}
+
+void line_writer::write_out(const char* data, std::size_t length) {
+  // Without write-behind the whole file would wait for the final fsync;
+  // this way the disk works while the rest is read.
+  constexpr std::int64_t WRITE_BEHIND = std::int64_t{8} << 20;
+  if (error_ != 0) return;
+  error_ = write_all(fs_, fd_, data, length);
+  written_ += static_cast<std::int64_t>(length);
+  if (write_behind_ && written_ - written_back_ >= WRITE_BEHIND) {
+    fs_.start_writeback(fd_, written_back_, written_ - written_back_);
+    written_back_ = written_;
+  }
+}
+
+void line_writer::flush() {
+  write_out(buffer_.get(), used_);
+  used_ = 0;
+}
+
+void line_writer::put_slowly(const char* data, std::size_t length) {
+  if (length >= capacity_ / 2) {
+    flush();
+    write_out(data, length);
+    return;
+  }
+  while (length > 0 && error_ == 0) {
+    if (used_ == capacity_) flush();
+    const std::size_t n = std::min(length, capacity_ - used_);
+    std::memcpy(buffer_.get() + used_, data, n);
+    used_ += n;
+    data += n;
+    length -= n;
+  }
+}
+
+char* line_writer::reserve_slowly(std::size_t length) {
+  if (length > capacity_) return nullptr;
+  // A write that ends inside a page makes the next one look that page up
+  // again: whole pages go, the rest stays for the next write.
+  constexpr std::int64_t PAGE = 4096;
+  const std::int64_t end = written_ + static_cast<std::int64_t>(used_);
+  std::size_t out = static_cast<std::size_t>(end / PAGE * PAGE - written_);
+  if (end / PAGE * PAGE <= written_ || capacity_ - (used_ - out) < length) out = used_;
+  write_out(buffer_.get(), out);
+  std::memmove(buffer_.get(), buffer_.get() + out, used_ - out);
+  used_ -= out;
+  return buffer_.get() + used_;
+}
+
+void line_writer::write_bytes(const char* data, std::size_t length) {
+  while (length > 0) {
+    const void* feed = std::memchr(data, '\n', length);
+    if (feed == nullptr) {
+      put(data, length);
+      return;
+    }
+    const std::size_t run = static_cast<std::size_t>(static_cast<const char*>(feed) - data);
+    put(data, run);
+    put("\r\n", 2);
+    data += run + 1;
+    length -= run + 1;
+  }
+}
+
+void line_writer::write_string(const char* text) { write_bytes(text, std::strlen(text)); }
+
+void line_writer::write_format(const char* format, const char* text) {
+  const char* slot = std::strstr(format, "%s");
+  if (slot == nullptr) {
+    write_string(format);
+    return;
+  }
+  write_bytes(format, static_cast<std::size_t>(slot - format));
+  write_string(text);
+  write_string(slot + 2);
+}
+
+void line_writer::write_char(char c) { write_bytes(&c, 1); }
+
+int line_writer::write_buffered() {
+  if (fd_ >= 0) flush();
+  return error_;
+}
+
+int line_writer::finish(bool durable) {
+  if (fd_ < 0) return error_;
+  flush();
+  if (durable && error_ == 0) error_ = fs_.sync(fd_);
+  const int error = fs_.close(fd_);
+  fd_ = -1;
+  if (error_ == 0) error_ = error;
+  return error_;
+}

@@ -1,0 +1,98 @@
+// Layer 2, io: the output of message files.
+#ifndef MIMEFIX_IO_LINE_WRITER_H_
+#define MIMEFIX_IO_LINE_WRITER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "io/heap.h"
+#include "platform/file_system.h"
+
+/// Size of the buffers between the streams and their files.
+constexpr std::size_t STREAM_BUFFER_SIZE = std::size_t{256} * 1024;
+
+/// Writes a file, storing every line feed as CR LF and every other byte as
+/// it is. Nothing is added at the end.
+struct line_writer {
+  explicit line_writer(file_system& fs, std::size_t buffer_size = STREAM_BUFFER_SIZE);
+  /// Closes the file if still open, like `close`.
+  ~line_writer() { close(); }
+  /// Whether the buffer was allocated; without it the writer must not be used.
+  bool has_buffer() const { return buffer_ != nullptr; }
+  line_writer(const line_writer&) = delete;
+  line_writer& operator=(const line_writer&) = delete;
+
+  /// Creates the new file `name` in the directory `dir` (see
+  /// `file_system::create`); returns 0 or the error.
+  /// What is written to it is sent on to the disk as it goes, so that
+  /// `finish(true)` has little left to wait for.
+  int create(const char* name, int dir = CURRENT_DIRECTORY);
+  /// Writes to `fd`, already open; `fd` is closed with the writer.
+  void attach(int fd);
+  /// The open descriptor, or -1.
+  int descriptor() const { return fd_; }
+
+  /// Writes `length` bytes exactly as they are, line feeds included.
+  void write_verbatim(const char* data, std::size_t length) { put(data, length); }
+  /// Space for at least `length` bytes in the buffer, writing it out first if
+  /// need be, to be filled in place and kept with `commit`; null if the
+  /// buffer is smaller than `length`. `room` gives how much there is.
+  char* reserve(std::size_t length) {
+    if (length <= capacity_ - used_) return buffer_.get() + used_;
+    return reserve_slowly(length);
+  }
+  std::size_t room() const { return capacity_ - used_; }
+  /// Keeps, exactly as they are, the first `length` bytes of the space
+  /// `reserve` gave (at most `room`).
+  void commit(std::size_t length) { used_ += length; }
+  /// Writes `length` bytes, zero bytes included.
+  void write_bytes(const char* data, std::size_t length);
+  /// Writes a zero-terminated string.
+  void write_string(const char* text);
+  /// Writes `format` with its one "%s" (if any) replaced by `text`.
+  void write_format(const char* format, const char* text);
+  void write_char(char c);
+
+  /// Writes out the buffer; returns the first error of the writer's life.
+  int write_buffered();
+  /// Writes out the buffer, flushes the file to stable storage when
+  /// `durable`, and closes it. Returns the first error of the writer's life.
+  int finish(bool durable);
+  /// Closes the file without writing out what is buffered.
+  void close();
+  /// The first write error, or 0. After one, nothing more is written.
+  int error() const { return error_; }
+  /// How many bytes have gone to the file.
+  std::int64_t written() const { return written_; }
+
+ private:
+  // Appends bytes as they are, writing the buffer out whenever it is full;
+  // a run as large as half the buffer goes to the file directly. Inline for
+  // the common case: a line, or a CR LF, that fits.
+  void put(const char* data, std::size_t length) {
+    if (length <= capacity_ - used_ && length < capacity_ / 2) {
+      std::memcpy(buffer_.get() + used_, data, length);
+      used_ += length;
+    } else {
+      put_slowly(data, length);
+    }
+  }
+  void put_slowly(const char* data, std::size_t length);
+  char* reserve_slowly(std::size_t length);
+  void flush();
+  // Writes `length` bytes to the file, however many calls that takes.
+  void write_out(const char* data, std::size_t length);
+
+  file_system& fs_;
+  int fd_ = -1;
+  heap_array<char> buffer_;
+  std::size_t capacity_;
+  std::size_t used_ = 0;
+  int error_ = 0;
+  bool write_behind_ = false;
+  std::int64_t written_ = 0;      // bytes in the file
+  std::int64_t written_back_ = 0; // bytes of it already sent on to the disk
+};
+
+#endif  // MIMEFIX_IO_LINE_WRITER_H_

@@ -1,0 +1,27 @@
+// Layer 3, mime: the repair of a whole message: its own header block, then the body
+// with the header block of every part.
+#ifndef MIMEFIX_MIME_MESSAGE_H_
+#define MIMEFIX_MIME_MESSAGE_H_
+
+#include <cstddef>
+
+#include "io/line_reader.h"
+#include "io/line_writer.h"
+#include "mime/header_block.h"
+
+/// Whether `line`, the first piece of a line (its text up to the first zero
+/// byte), is "--", `boundary` and one more character, the boundary matched
+/// byte for byte.
+bool is_delimiter_line(const char* line, const char* boundary, std::size_t boundary_length);
+
+/// Copies the rest of the input after the top-level header block, repairing
+/// the header block of every part that follows a delimiter line of `top`'s
+/// boundary; a line longer than a piece is judged by its first piece.
+/// Returns at end of input.
+void rewrite_body(line_reader& input, line_writer& output, const header_info& top);
+
+/// Writes the repaired message: the top-level header block, then the body.
+/// Returns the first read or write error, or 0; finishes neither stream.
+int repair_message(line_reader& input, line_writer& output);
+
+#endif  // MIMEFIX_MIME_MESSAGE_H_

@@ -1,0 +1,13 @@
+#include "platform/error_text.h"
+
+#include <cstring>
+
+const char* describe_error(int error) {
+  switch (error) {
+    case ERROR_NOT_REGULAR_FILE: return "Not a regular file";
+    case ERROR_FILE_REPLACED: return "Replaced by another file";
+    case ERROR_SAME_FILE: return "Input file is output file";
+    case ERROR_UNTRUSTED_LINK: return "Symbolic link owned by another user on the way";
+    default: return std::strerror(error);
+  }
+}
