@@ -120,15 +120,17 @@ TEST(Mimefix, ARunOverManyFilesNeedsNoMoreDescriptorsThanOne) {
 }
 
 TEST(Mimefix, TheSameFileNamedTwiceIsRepairedTwice) {
+  // A second repair changes nothing that the first repaired; each drops one
+  // final 0x1A, though, which shows how many there were.
   temp_dir dir;
-  write_file(dir.path("x.msg"), fixture("multipart.msg"));
+  write_file(dir.path("x.msg"), fixture("multipart.msg") + "\x1a\x1a");
+  write_file(dir.path("y.msg"), fixture("multipart.msg") + "\x1a\x1a");
   const run_result result = run_mimefix({dir.path("x.msg"), dir.path("x.msg")});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
-  write_file(dir.path("y.msg"), fixture("multipart.out"));
   ASSERT_EQ(run_mimefix({dir.path("y.msg")}).status, 0);
-  EXPECT_EQ(read_file(dir.path("x.msg")), read_file(dir.path("y.msg")));
-  EXPECT_NE(read_file(dir.path("x.msg")), fixture("multipart.out"));
+  EXPECT_EQ(read_file(dir.path("x.msg")), fixture("multipart.out"));
+  EXPECT_EQ(read_file(dir.path("y.msg")), fixture("multipart.out") + "\x1a");
 }
 
 TEST(Mimefix, KeepsTheDatesToTheNanosecond) {

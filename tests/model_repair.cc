@@ -10,6 +10,8 @@ namespace {
 // What one header block says; an empty string is an absent value.
 struct block_values {
   std::string boundary, charset, media_type, transfer_encoding, mime_version;
+  // What the inserted Content-Type line repeats: "; " and a parameter, each.
+  std::string kept_parameters;
 };
 
 // A piece as the string routines see it: up to its first zero byte.
@@ -42,26 +44,37 @@ std::string lowered(std::string s) {
 
 bool same_ignoring_case(const std::string& a, const std::string& b) { return lowered(a) == lowered(b); }
 
-void take_parameters(const std::string& value, block_values& v) {
-  std::size_t at = 0;
-  while (at < value.size()) {
-    std::size_t end = value.find(';', at);
-    if (end == std::string::npos) end = value.size();
-    if (end > at) {
-      const std::string token = trim(value.substr(at, end - at));
-      const std::size_t equals = token.find('=');
-      if (equals == std::string::npos) {
-        v.media_type = kept(token, 255);
-      } else {
-        const std::string key = token.substr(0, equals);
-        if (same_ignoring_case(key, "charset")) {
-          v.charset = kept(token.substr(equals + 1), 255);
-        } else if (same_ignoring_case(key, "boundary")) {
-          v.boundary = kept(token.substr(equals + 1), 255);
-        }
-      }
+// Takes the Content-Type value apart; `last_cut` says that its last token
+// may lack its end.
+void take_parameters(const std::string& value, bool last_cut, block_values& v) {
+  std::vector<std::string> tokens;
+  std::string token;
+  for (const char c : value + ";") {
+    if (c != ';') {
+      token += c;
+    } else if (!token.empty()) {
+      tokens.push_back(token);
+      token.clear();
     }
-    at = end + 1;
+  }
+  // A value ending in ";" ends in no token: its last one is whole.
+  if (!value.empty() && value.back() == ';') last_cut = false;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const std::string t = trim(tokens[i]);
+    const std::size_t equals = t.find('=');
+    if (equals == std::string::npos) {
+      if (v.media_type.empty()) v.media_type = kept(t, 255);
+      continue;
+    }
+    const std::string key = t.substr(0, equals);
+    if (same_ignoring_case(key, "charset")) {
+      v.charset = kept(t.substr(equals + 1), 255);
+    } else if (same_ignoring_case(key, "boundary")) {
+      v.boundary = kept(t.substr(equals + 1), 255);
+    } else if (!(last_cut && i + 1 == tokens.size()) && !same_ignoring_case(trim(key), "charset") &&
+               !same_ignoring_case(trim(key), "boundary") && v.kept_parameters.size() + 2 + t.size() <= 255) {
+      v.kept_parameters += "; " + t;
+    }
   }
 }
 
@@ -80,32 +93,55 @@ std::vector<std::string> lines_of(std::string_view input) {
 // All that is looked at of a line: its first piece.
 std::string first_piece(const std::string& line) { return line.substr(0, 255); }
 
-// The values of the header block whose first line is lines[at].
+// Whether a line is more than its first piece shows: 255 characters
+// without their line feed.
+bool cut_line(const std::string& line) { return line.size() >= 255 && line[254] != '\n'; }
+
+// A ":" after at least one character, none a blank, a tab, "=", a quote or ";".
+bool looks_like_header(const std::string& text) {
+  const std::size_t colon = text.find(':');
+  return colon != std::string::npos && colon > 0 && text.substr(0, colon).find_first_of(" \t=\";") == std::string::npos;
+}
+
+// Whether a line's text goes on with a Content-Type value gathered so far.
+bool goes_on(const std::string& value, const std::string& text) {
+  if (trim(text).empty()) return false;
+  const bool folded = text[0] == ' ' || text[0] == '\t';
+  if (value.empty()) return folded;
+  return value.back() == ';' && (folded || !looks_like_header(text));
+}
+
+// The values of the header block whose first line is lines[at]: the first
+// of each header name counts.
 block_values scan(const std::vector<std::string>& lines, std::size_t at) {
   block_values v;
+  bool type_done = false, encoding_done = false, version_done = false;
   while (at < lines.size()) {
+    const bool cut = cut_line(lines[at]);
     const std::string line = trim(text_of(first_piece(lines[at++])));
     if (line.empty()) break;
     const std::size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     const std::string name = line.substr(0, colon);
     const std::string value = line.substr(colon + 1);
-    if (same_ignoring_case(name, "Content-Type")) {
+    if (!type_done && same_ignoring_case(name, "Content-Type")) {
+      type_done = true;
       std::string joined = trim(value);
-      bool block_over = false;
-      while (!joined.empty() && joined.back() == ';' && at < lines.size()) {
-        const std::string more = trim(text_of(first_piece(lines[at++])));
-        if (more.empty()) {
-          block_over = true;
-          break;
+      bool last_cut = cut, overflow = false;
+      while (at < lines.size() && goes_on(joined, text_of(first_piece(lines[at])))) {
+        joined += trim(text_of(first_piece(lines[at])));
+        if (joined.size() > 255) {
+          overflow = true;
+          joined.resize(255);
         }
-        joined = (joined + more).substr(0, 255);
+        last_cut = cut_line(lines[at++]);
       }
-      take_parameters(joined, v);
-      if (block_over) break;
-    } else if (same_ignoring_case(name, "Content-Transfer-Encoding")) {
+      take_parameters(joined, last_cut || overflow, v);
+    } else if (!encoding_done && same_ignoring_case(name, "Content-Transfer-Encoding")) {
+      encoding_done = true;
       v.transfer_encoding = kept(value, 255);
-    } else if (same_ignoring_case(name, "MIME-Version")) {
+    } else if (!version_done && same_ignoring_case(name, "MIME-Version")) {
+      version_done = true;
       v.mime_version = kept(value, 15);
     }
   }
@@ -121,6 +157,7 @@ std::size_t repair_block(const std::vector<std::string>& lines, std::size_t at, 
   if (charset.empty() || charset.find("windows") != std::string::npos) {
     out += "Content-Type: " + (v.media_type.empty() ? default_type : v.media_type) + "; charset=iso-8859-1";
     if (!v.boundary.empty()) out += ";boundary=\"" + v.boundary + "\"";
+    out += v.kept_parameters;
     out += "\n";
   }
   if (v.transfer_encoding.empty()) out += "Content-Transfer-Encoding: 8bit\n";

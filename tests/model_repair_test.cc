@@ -105,7 +105,7 @@ std::vector<repair_case> rule_cases() {
       {"the boundary is written back", "Content-Type: multipart/mixed;\r\n\tboundary=\"b1\"\r\n\r\n",
        "Content-Type: multipart/mixed; charset=iso-8859-1;boundary=\"b1\"\r\n" + CTE + MV +
            "Content-Type: multipart/mixed;\r\n\tboundary=\"b1\"\r\n\r\n"},
-      {"a blank middle token empties the media type", "Content-Type: text/plain; ; charset=x\n\n",
+      {"a blank middle token, a charset of its own: no line", "Content-Type: text/plain; ; charset=x\n\n",
        CTE + MV + "Content-Type: text/plain; ; charset=x\r\n\r\n"},
       {"a blank before = makes another key", "Content-Type: a; charset = x\n\n",
        "Content-Type: a; charset=iso-8859-1\r\n" + CTE + MV + "Content-Type: a; charset = x\r\n\r\n"},
@@ -116,8 +116,8 @@ std::vector<repair_case> rule_cases() {
               "Content-Type: text/plain; charset=us-ascii\r\nContent-Transfer-Encoding: 7bit\r\n\r\n"),
       {"a part gets no MIME-Version", MULTI + "--b1\nContent-Type: text/plain; charset=us-ascii\n\n",
        MULTI_NEW + "--b1\r\n" + CTE + "Content-Type: text/plain; charset=us-ascii\r\n\r\n"},
-      {"a second run adds only another Content-Type", TOP + "Content-Type: text/plain; charset=windows-1250\r\n\r\n",
-       CT + TOP + "Content-Type: text/plain; charset=windows-1250\r\n\r\n"},
+      {"a second run adds nothing", TOP + "Content-Type: text/plain; charset=windows-1250\r\n\r\n",
+       TOP + "Content-Type: text/plain; charset=windows-1250\r\n\r\n"},
 
       // The end of a header block.
       {"a line of blanks ends the scan, not the copy", "Content-Type: multipart/mixed; boundary=b1\n  \nMIME-Version: 1.0\n--b1\n\nb\n",
@@ -150,9 +150,8 @@ std::vector<repair_case> rule_cases() {
            CTE + "Content-Type: text/plain\r\n\r\ny\r\n--d--\r\n"},
       {"parameters but no type", "Content-Type: charset=windows-1252\r\n\r\n",
        TOP + "Content-Type: charset=windows-1252\r\n\r\n"},
-      in_digest("a blank last token, a digest's part", "Content-Type: text/plain; ; charset=windows-1252\r\n\r\n",
-                "Content-Type: message/rfc822; charset=iso-8859-1\r\n" + CTE +
-                    "Content-Type: text/plain; ; charset=windows-1252\r\n\r\n"),
+      in_digest("blank tokens but no type, a digest's part", "Content-Type: ; ; charset=windows-1252\r\n\r\n",
+                "Content-Type: message/rfc822; charset=iso-8859-1\r\n" + CTE + "Content-Type: ; ; charset=windows-1252\r\n\r\n"),
       {"a boundary but no type", "Content-Type: boundary=\"q\"\r\n\r\n",
        "Content-Type: text/plain; charset=iso-8859-1;boundary=\"q\"\r\n" + CTE + MV + "Content-Type: boundary=\"q\"\r\n\r\n"},
       in_digest("a type is kept as scanned, in a digest too", "Content-Type: Text/HTML\r\n\r\n",

@@ -8,19 +8,28 @@ namespace {
 
 constexpr std::size_t VALUE_MAX = 255;
 
-// Reads the next line into `line`: its first piece, with the pieces after
-// it passed over. Returns false at end of input.
-bool read_first_piece(line_reader& input, char (&line)[LINE_BUFFER_SIZE]) {
-  const std::size_t length = input.read_line(line);
-  if (length == 0) return false;
-  if (continues_line(line, length)) {
-    char rest[LINE_BUFFER_SIZE];
-    std::size_t rest_length;
-    do rest_length = input.read_line(rest);
-    while (continues_line(rest, rest_length));
+// The scanner's line in hand: the first piece of a line, with the pieces
+// after it passed over.
+struct scan_line {
+  char text[LINE_BUFFER_SIZE];
+  // The piece has 255 characters and no line feed: its text may end inside
+  // a token.
+  bool cut = false;
+
+  // Reads the next line; returns false at end of input.
+  bool read(line_reader& input) {
+    const std::size_t length = input.read_line(text);
+    if (length == 0) return false;
+    cut = length == LINE_BUFFER_SIZE - 1 && text[length - 1] != '\n';
+    if (continues_line(text, length)) {
+      char rest[LINE_BUFFER_SIZE];
+      std::size_t rest_length;
+      do rest_length = input.read_line(rest);
+      while (continues_line(rest, rest_length));
+    }
+    return true;
   }
-  return true;
-}
+};
 
 // Stores a value as the scanner keeps it: cut to fit, trimmed, unquoted.
 template <std::size_t N>
@@ -29,42 +38,65 @@ void store(char (&field)[N], const char* value) {
   strip_quotes(trim_blanks(field));
 }
 
-// Takes one ";"-separated token of a Content-Type value apart.
-void scan_parameter(char* token, header_info& info) {
+// Whether `name` is `header`, met for the first time in the block.
+bool first_of(bool& seen, const char* name, const char* header) {
+  if (seen || !equals_ignore_case(name, header)) return false;
+  seen = true;
+  return true;
+}
+
+bool is_blank_text(const char* text) { return text[std::strspn(text, " \t\r\n")] == '\0'; }
+
+// What readers take for a header line of its own: a ":" behind a name that
+// holds none of the characters a parameter or a fold would.
+bool is_header_line(const char* line) {
+  const std::size_t name = std::strcspn(line, " \t=\";:");
+  return name > 0 && line[name] == ':';
+}
+
+// Whether `line` goes on with the Content-Type value gathered so far. A
+// line of blanks never does: it ends the block.
+bool continues_value(const char* value, const char* line) {
+  if (is_blank_text(line)) return false;
+  const bool folded = line[0] == ' ' || line[0] == '\t';
+  if (value[0] == '\0') return folded;
+  return value[std::strlen(value) - 1] == ';' && (folded || !is_header_line(line));
+}
+
+// Keeps a parameter for the inserted line if it fits there whole.
+void keep_parameter(const char* token, header_info& info) {
+  if (std::strlen(info.parameters) + 2 + std::strlen(token) > VALUE_MAX) return;
+  append_text(info.parameters, sizeof info.parameters, "; ");
+  append_text(info.parameters, sizeof info.parameters, token);
+}
+
+// Takes one ";"-separated token of a Content-Type value apart; `cut` says
+// that it may have been cut short, which keeps it off the inserted line.
+void scan_parameter(char* token, bool cut, header_info& info) {
   trim_blanks(token);
   const int equals = find_char(token, '=');
   if (equals < 0) {
-    store(info.media_type, token);
+    if (info.media_type[0] == '\0') store(info.media_type, token);
     return;
   }
-  token[equals] = '\0';
+  char key[LINE_BUFFER_SIZE];
+  copy_text(key, sizeof key, token, static_cast<std::size_t>(equals));
   const char* value = token + equals + 1;
-  if (equals_ignore_case(token, "charset")) {
+  if (equals_ignore_case(key, "charset")) {
     store(info.charset, value);
-  } else if (equals_ignore_case(token, "boundary")) {
+  } else if (equals_ignore_case(key, "boundary")) {
     store(info.boundary, value);
+  } else if (!cut) {
+    // "charset = x" is no charset here, but readers take it for one: the
+    // inserted line must not name a second.
+    trim_blanks(key);
+    if (!equals_ignore_case(key, "charset") && !equals_ignore_case(key, "boundary")) keep_parameter(token, info);
   }
 }
 
-// Gathers a Content-Type value with its continuation lines and scans its
-// parameters. Returns whether a continuation line ended the block.
-bool scan_content_type(line_reader& input, const char* text, header_info& info) {
-  char value[LINE_BUFFER_SIZE];
-  copy_text(value, sizeof value, text, VALUE_MAX);
-  trim_blanks(value);
-
-  bool block_over = false;
-  char continuation[LINE_BUFFER_SIZE];
-  while (value[0] != '\0' && value[std::strlen(value) - 1] == ';') {
-    if (!read_first_piece(input, continuation)) break;
-    trim_blanks(continuation);
-    if (continuation[0] == '\0') {
-      block_over = true;
-      break;
-    }
-    append_text(value, sizeof value, continuation);
-  }
-
+// Takes a whole Content-Type value apart, token by token; `cut` says that
+// its last token may have been cut short.
+void scan_value(const char* value, bool cut, header_info& info) {
   char token[LINE_BUFFER_SIZE];
   for (const char* at = value; *at != '\0';) {
     if (*at == ';') {
@@ -74,37 +106,57 @@ bool scan_content_type(line_reader& input, const char* text, header_info& info) 
     const char* end = std::strchr(at, ';');
     const std::size_t length = end == nullptr ? std::strlen(at) : static_cast<std::size_t>(end - at);
     copy_text(token, sizeof token, at, length);
-    scan_parameter(token, info);
+    scan_parameter(token, cut && end == nullptr, info);
     at += length;
   }
-  return block_over;
+}
+
+// Gathers the Content-Type value `text`, which lies in `line`, with the
+// lines that continue it, and takes it apart. Leaves the line after them in
+// `line`; returns false at end of input.
+bool scan_content_type(line_reader& input, scan_line& line, const char* text, header_info& info) {
+  char value[LINE_BUFFER_SIZE];
+  copy_text(value, sizeof value, text, VALUE_MAX);
+  trim_blanks(value);
+  bool cut = line.cut;
+  bool full = false;
+  bool more;
+  while ((more = line.read(input)) && continues_value(value, line.text)) {
+    trim_blanks(line.text);
+    full = full || std::strlen(value) + std::strlen(line.text) > VALUE_MAX;
+    cut = line.cut;
+    append_text(value, sizeof value, line.text);
+  }
+  scan_value(value, cut || full, info);
+  return more;
 }
 
 }  // namespace
 
 void scan_header_block(line_reader& input, header_info& info) {
   info.boundary[0] = info.charset[0] = info.media_type[0] = '\0';
-  info.transfer_encoding[0] = info.mime_version[0] = '\0';
+  info.transfer_encoding[0] = info.mime_version[0] = info.parameters[0] = '\0';
 
-  char line[LINE_BUFFER_SIZE];
-  if (!read_first_piece(input, line)) return;
-  for (;;) {
+  bool type_seen = false, encoding_seen = false, version_seen = false;
+  scan_line line;
+  bool more = line.read(input);
+  while (more) {
     // The line's text ends at its first zero byte, whatever follows it.
-    trim_blanks(line);
-    if (line[0] == '\0') return;
-    const int colon = find_char(line, ':');
+    trim_blanks(line.text);
+    if (line.text[0] == '\0') return;
+    const int colon = find_char(line.text, ':');
     if (colon >= 0) {
-      line[colon] = '\0';
-      const char* value = line + colon + 1;
-      if (equals_ignore_case(line, "Content-Type")) {
-        if (scan_content_type(input, value, info)) return;
-      } else if (equals_ignore_case(line, "Content-Transfer-Encoding")) {
-        store(info.transfer_encoding, value);
-      } else if (equals_ignore_case(line, "MIME-Version")) {
-        store(info.mime_version, value);
+      line.text[colon] = '\0';
+      const char* value = line.text + colon + 1;
+      if (first_of(type_seen, line.text, "Content-Type")) {
+        // It leaves the line after the value in hand.
+        more = scan_content_type(input, line, value, info);
+        continue;
       }
+      if (first_of(encoding_seen, line.text, "Content-Transfer-Encoding")) store(info.transfer_encoding, value);
+      if (first_of(version_seen, line.text, "MIME-Version")) store(info.mime_version, value);
     }
-    if (!read_first_piece(input, line)) return;
+    more = line.read(input);
   }
 }
 
@@ -121,6 +173,7 @@ void write_header_block(line_reader& input, line_writer& output, header_info& in
     if (type[0] == '\0') type = kind == block_kind::digest_part ? "message/rfc822" : "text/plain";
     output.write_format("Content-Type: %s; charset=iso-8859-1", type);
     if (info.boundary[0] != '\0') output.write_format(";boundary=\"%s\"", info.boundary);
+    output.write_string(info.parameters);
     output.write_string("\n");
   }
   if (info.transfer_encoding[0] == '\0') output.write_string("Content-Transfer-Encoding: 8bit\n");

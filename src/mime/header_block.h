@@ -13,9 +13,13 @@
 struct header_info {
   char boundary[256];           ///< "boundary" parameter of Content-Type
   char charset[256];            ///< "charset" parameter of Content-Type
-  char media_type[256];         ///< last Content-Type parameter without "="
+  char media_type[256];         ///< first Content-Type parameter without "=" not empty
   char transfer_encoding[256];  ///< value of Content-Transfer-Encoding
   char mime_version[16];        ///< first 15 characters of MIME-Version
+  /// The other parameters of Content-Type, each with "=", trimmed and behind
+  /// "; ": as many as fit whole, none cut short by a line's or the value's
+  /// length.
+  char parameters[256];
 };
 
 /// Where a header block stands, which decides what it may gain.
@@ -31,12 +35,16 @@ block_kind part_kind(const header_info& top);
 /// Reads the header block at the input's position, which begins a line, into
 /// `info`, which it clears first. Stops after the line that ends the block
 /// (one whose first piece is empty after trimming blanks) or at end of
-/// input; never writes.
+/// input; never writes. Each of Content-Type, Content-Transfer-Encoding and
+/// MIME-Version counts by its first occurrence. A Content-Type value that
+/// is empty continues on a line that begins with a blank or a tab; one that
+/// ends in ";" also on a line that does not look like a header line.
 void scan_header_block(line_reader& input, header_info& info);
 
 /// Writes the repaired block: a Content-Type line declaring iso-8859-1 when
 /// the charset is missing or names "windows" (with the media type as
-/// scanned, or the default of `kind` where it is empty), a
+/// scanned, or the default of `kind` where it is empty, then the boundary
+/// and the other parameters), a
 /// Content-Transfer-Encoding of 8bit when there is none, "MIME-Version: 1.0"
 /// for the top level when there is none; then copies the block's own lines
 /// from the input, which stands where the scan started, up to the line that
