@@ -119,6 +119,52 @@ std::vector<repair_case> rule_cases() {
       {"a second run adds nothing", TOP + "Content-Type: text/plain; charset=windows-1250\r\n\r\n",
        TOP + "Content-Type: text/plain; charset=windows-1250\r\n\r\n"},
 
+      // Content-Type lines as readers read them.
+      {"a header after a trailing ; is a header", "Content-Type: text/plain;\r\nX-Priority: 3\r\nMIME-Version: 1.0\r\n\r\n",
+       CT + CTE + "Content-Type: text/plain;\r\nX-Priority: 3\r\nMIME-Version: 1.0\r\n\r\n"},
+      {"MIME-Version after a boundary and a trailing ;",
+       "Content-Type: multipart/alternative; boundary=\"=_a\"; \r\nMIME-Version: 1.0\r\n\r\n--=_a\r\n\r\nx\r\n--=_a--\r\n",
+       "Content-Type: multipart/alternative; charset=iso-8859-1;boundary=\"=_a\"\r\n" + CTE +
+           "Content-Type: multipart/alternative; boundary=\"=_a\"; \r\nMIME-Version: 1.0\r\n\r\n--=_a\r\n" + PART +
+           "\r\nx\r\n--=_a--\r\n"},
+      in_part("a forwarded message before its Content-Disposition",
+              "Content-Type: message/rfc822;\r\nContent-Disposition: inline; filename=fw.eml\r\n\r\nSubject: s\r\n",
+              "Content-Type: message/rfc822; charset=iso-8859-1\r\n" + CTE +
+                  "Content-Type: message/rfc822;\r\nContent-Disposition: inline; filename=fw.eml\r\n\r\nSubject: s\r\n"),
+      in_part("a transfer encoding after a trailing ;", "Content-Type: text/plain;\r\nContent-Transfer-Encoding: base64\r\n\r\n",
+              CT + "Content-Type: text/plain;\r\nContent-Transfer-Encoding: base64\r\n\r\n"),
+      {"an unfolded boundary is joined", "Content-Type: multipart/mixed;\r\nboundary=b1\r\n\r\n--b1\r\n\r\n",
+       FOLDED_NEW.substr(0, FOLDED_NEW.find(FOLDED)) + "Content-Type: multipart/mixed;\r\nboundary=b1\r\n\r\n--b1\r\n" + PART +
+           "\r\n"},
+      in_part("a folded empty value", "Content-Type:\r\n text/html;\r\n\tcharset=windows-1252\r\n\r\n",
+              "Content-Type: text/html; charset=iso-8859-1\r\n" + CTE + "Content-Type:\r\n text/html;\r\n\tcharset=windows-1252\r\n\r\n"),
+      in_part("a charset name without a key", "Content-Type: text/plain; Windows-1252\r\n\r\n",
+              PART + "Content-Type: text/plain; Windows-1252\r\n\r\n"),
+      in_part("empty tokens behind the type", "Content-Type: text/html;;;; ;;;\r\nContent-Transfer-Encoding: 7bit\r\n\r\n",
+              "Content-Type: text/html; charset=iso-8859-1\r\nContent-Type: text/html;;;; ;;;\r\nContent-Transfer-Encoding: 7bit\r\n\r\n"),
+      in_part("a quoted type", "Content-Type: \"text/html\"\r\n\r\n",
+              "Content-Type: text/html; charset=iso-8859-1\r\n" + CTE + "Content-Type: \"text/html\"\r\n\r\n"),
+      in_digest("parameters only, a digest's part", "Content-Type: name=fw.eml\r\n\r\n",
+                "Content-Type: message/rfc822; charset=iso-8859-1; name=fw.eml\r\n" + CTE + "Content-Type: name=fw.eml\r\n\r\n"),
+      {"two Content-Types: the first counts", "Content-Type: text/plain; charset=utf-8\r\nContent-Type: text/html\r\n\r\n",
+       CTE + MV + "Content-Type: text/plain; charset=utf-8\r\nContent-Type: text/html\r\n\r\n"},
+      {"an empty later MIME-Version", "MIME-Version: 1.0\r\nMIME-Version:\r\n\r\n", CT + CTE + "MIME-Version: 1.0\r\nMIME-Version:\r\n\r\n"},
+
+      // The inserted line keeps the block's parameters.
+      in_part("a name", "Content-Type: image/jpeg; charset=windows-1252; name=\"a b.jpg\"\r\n\r\n",
+              "Content-Type: image/jpeg; charset=iso-8859-1; name=\"a b.jpg\"\r\n" + CTE +
+                  "Content-Type: image/jpeg; charset=windows-1252; name=\"a b.jpg\"\r\n\r\n"),
+      {"format=flowed", "Content-Type: text/plain; format=flowed\r\n\r\n",
+       "Content-Type: text/plain; charset=iso-8859-1; format=flowed\r\n" + CTE + MV + "Content-Type: text/plain; format=flowed\r\n\r\n"},
+      {"several, behind the boundary",
+       "Content-Type: multipart/signed;protocol=\"application/pgp-signature\";\r\n micalg=pgp-sha1; boundary=s\r\n\r\n",
+       "Content-Type: multipart/signed; charset=iso-8859-1;boundary=\"s\"; protocol=\"application/pgp-signature\"; micalg=pgp-sha1\r\n" +
+           CTE + MV + "Content-Type: multipart/signed;protocol=\"application/pgp-signature\";\r\n micalg=pgp-sha1; boundary=s\r\n\r\n"},
+      in_part("a long value keeps what is whole",
+              "Content-Type: application/pdf; x-mac-type=50444620;\r\n name=\"" + std::string(240, 'n') + ".pdf\"\r\n\r\n",
+              "Content-Type: application/pdf; charset=iso-8859-1; x-mac-type=50444620\r\n" + CTE +
+                  "Content-Type: application/pdf; x-mac-type=50444620;\r\n name=\"" + std::string(240, 'n') + ".pdf\"\r\n\r\n"),
+
       // The end of a header block.
       {"a line of blanks ends the scan, not the copy", "Content-Type: multipart/mixed; boundary=b1\n  \nMIME-Version: 1.0\n--b1\n\nb\n",
        "Content-Type: multipart/mixed; charset=iso-8859-1;boundary=\"b1\"\r\n" + CTE + MV +

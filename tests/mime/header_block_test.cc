@@ -29,14 +29,26 @@ struct scan_case {
   const char* media_type;
   const char* transfer_encoding;
   const char* mime_version;
+  const char* parameters = "";
 };
+
+void expect_scans(const scan_case& c) {
+  SCOPED_TRACE(c.name);
+  const header_info info = scan(c.input);
+  EXPECT_STREQ(info.boundary, c.boundary);
+  EXPECT_STREQ(info.charset, c.charset);
+  EXPECT_STREQ(info.media_type, c.media_type);
+  EXPECT_STREQ(info.transfer_encoding, c.transfer_encoding);
+  EXPECT_STREQ(info.mime_version, c.mime_version);
+  EXPECT_STREQ(info.parameters, c.parameters);
+}
 
 TEST(ScanHeaderBlock, GathersTheFiveValues) {
   const scan_case cases[] = {
       {"empty input", "", "", "", "", "", ""},
       {"quoted windows charset", "Content-Type: text/plain; charset=\"Windows-1252\"\r\n\r\n", "", "Windows-1252", "text/plain", "", ""},
       {"folded boundary", "Content-Type: multipart/mixed;\r\n\tboundary=\"b1\"\r\n\r\n", "b1", "", "multipart/mixed", "", ""},
-      {"two continuations", "Content-Type: multipart/mixed;\n type=a;\n boundary=q\n\n", "q", "", "multipart/mixed", "", ""},
+      {"two continuations", "Content-Type: multipart/mixed;\n type=a;\n boundary=q\n\n", "q", "", "multipart/mixed", "", "", "; type=a"},
       {"blank continuation ends the block", "Content-Type: text/plain;\r\n\r\nContent-Transfer-Encoding: x\r\n", "", "", "text/plain", "", ""},
       {"continuation at end of input", "Content-Type: a;", "", "", "a", "", ""},
       {"all three present", "Content-Type: text/plain; charset=ISO-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\nMIME-Version: 1.0\r\n\r\n", "", "ISO-8859-1", "text/plain", "quoted-printable", "1.0"},
@@ -56,15 +68,109 @@ TEST(ScanHeaderBlock, GathersTheFiveValues) {
       {"stops at the blank line", "Subject: a\n\nContent-Type: a\n", "", "", "", "", ""},
       {"text ends at a zero byte", std::string("Content-Type: text/plain\0; charset=x\n\n", 38), "", "", "text/plain", "", ""},
   };
-  for (const scan_case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const header_info info = scan(c.input);
-    EXPECT_STREQ(info.boundary, c.boundary);
-    EXPECT_STREQ(info.charset, c.charset);
-    EXPECT_STREQ(info.media_type, c.media_type);
-    EXPECT_STREQ(info.transfer_encoding, c.transfer_encoding);
-    EXPECT_STREQ(info.mime_version, c.mime_version);
-  }
+  for (const scan_case& c : cases) expect_scans(c);
+}
+
+// A line after a value that ends in ";" continues it only when folded or
+// when it cannot be a header line; an empty value only when folded.
+TEST(ScanHeaderBlock, JoinsOnlyTheLinesThatContinueAContentType) {
+  const scan_case cases[] = {
+      {"X-Priority after a trailing ;", "Content-Type: text/plain;\r\nX-Priority: 3\r\n\r\n", "", "", "text/plain", "", ""},
+      {"a header holding = after a trailing ;", "Content-Type: text/plain;\r\nX-Spam-Status: No, score=1.2\r\n\r\n", "", "",
+       "text/plain", "", ""},
+      {"MIME-Version after a boundary and a trailing ; ",
+       "Content-Type: multipart/alternative; boundary=\"=_a\"; \r\nMIME-Version: 1.0\r\n\r\n", "=_a", "",
+       "multipart/alternative", "", "1.0"},
+      {"Content-Disposition after a trailing ;",
+       "Content-Type: message/rfc822;\r\nContent-Disposition: attachment; filename=fw.eml\r\n\r\n", "", "", "message/rfc822", "",
+       ""},
+      {"Content-Transfer-Encoding after a trailing ;", "Content-Type: text/plain;\r\nContent-Transfer-Encoding: base64\r\n\r\n",
+       "", "", "text/plain", "base64", ""},
+      {"a boundary folded with a blank", "Content-Type: multipart/mixed;\r\n boundary=\"b1\"\r\n\r\n", "b1", "", "multipart/mixed",
+       "", ""},
+      {"an unfolded boundary is still joined", "Content-Type: multipart/mixed;\r\nboundary=\"b1\"\r\n\r\n", "b1", "",
+       "multipart/mixed", "", ""},
+      {"an unfolded parameter with a colon in its value", "Content-Type: image/png;\r\nname=\"a: b.png\"\r\n\r\n", "", "", "image/png",
+       "", "", "; name=\"a: b.png\""},
+      {"a line that begins with a colon is no header", "Content-Type: text/plain;\r\n:x=1\r\n\r\n", "", "", "text/plain", "", "",
+       "; :x=1"},
+      {"a folded line that reads as a header is joined", "Content-Type: text/plain;\r\n\tMIME-Version: 1.0\r\n\r\n", "", "",
+       "text/plain", "", ""},
+      {"a folded empty value", "Content-Type:\r\n text/html;\r\n\tcharset=\"Windows-1252\"\r\n\r\n", "", "Windows-1252",
+       "text/html", "", ""},
+      {"an empty value before an unfolded line", "Content-Type:\r\ntext/html\r\nMIME-Version: 1.0\r\n\r\n", "", "", "", "",
+       "1.0"},
+      {"an empty value before a header", "Content-Type: \t\r\nContent-Transfer-Encoding: 7bit\r\n\r\n", "", "", "", "7bit", ""},
+      {"an empty value before a line of blanks, which ends the block",
+       "Content-Type:\r\n  \r\nMIME-Version: 1.0\r\n\r\n", "", "", "", "", ""},
+      {"a value without a trailing ; takes no unfolded line", "Content-Type: text/plain\r\nboundary=x\r\n\r\n", "", "",
+       "text/plain", "", ""},
+  };
+  for (const scan_case& c : cases) expect_scans(c);
+}
+
+// The type is the first token without "=" that is anything once trimmed
+// and unquoted; each of the three headers counts by its first occurrence.
+TEST(ScanHeaderBlock, TakesTheFirstTypeTokenAndTheFirstOfEachHeader) {
+  const scan_case cases[] = {
+      {"a charset name without a key", "Content-Type: text/plain; Windows-1252\r\n\r\n", "", "", "text/plain", "", ""},
+      {"empty tokens behind the type", "Content-Type: text/html;;;; ;;;\r\nX-Priority: 3\r\n\r\n", "", "", "text/html", "", ""},
+      {"a quoted type", "Content-Type: \"text/html\"; charset=windows-1252\r\n\r\n", "", "windows-1252", "text/html", "", ""},
+      {"an empty quoted token before the type", "Content-Type: \"\"; ; text/html\r\n\r\n", "", "", "text/html", "", ""},
+      {"a value of parameters only", "Content-Type: charset=windows-1252; name=a.txt\r\n\r\n", "", "windows-1252", "", "", "",
+       "; name=a.txt"},
+      {"two Content-Types: the first counts",
+       "Content-Type: text/html\r\nContent-Type: text/plain; charset=utf-8; name=x\r\n\r\n", "", "", "text/html", "", ""},
+      {"a later Content-Type's fold is not gathered",
+       "Content-Type: text/plain; charset=utf-8\r\nContent-Type: multipart/mixed;\r\n boundary=x\r\n\r\n", "", "utf-8",
+       "text/plain", "", ""},
+      {"an empty first Content-Type counts", "Content-Type:\r\nContent-Type: text/html; charset=utf-8\r\n\r\n", "", "", "", "",
+       ""},
+      {"an empty later MIME-Version", "MIME-Version: 1.0\r\nMIME-Version:\r\n\r\n", "", "", "", "", "1.0"},
+      {"an empty first MIME-Version counts", "MIME-Version:\r\nMIME-Version: 1.0\r\n\r\n", "", "", "", "", ""},
+      {"two transfer encodings: the first counts",
+       "Content-Transfer-Encoding: 8bit\r\ncontent-transfer-encoding: base64\r\n\r\n", "", "", "", "8bit", ""},
+      {"a repaired block: the inserted lines count",
+       "Content-Type: text/plain; charset=iso-8859-1; name=a\r\nContent-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\n"
+       "Content-Type: text/html; charset=windows-1252\r\nContent-Transfer-Encoding: base64\r\n\r\n",
+       "", "iso-8859-1", "text/plain", "8bit", "1.0", "; name=a"},
+  };
+  for (const scan_case& c : cases) expect_scans(c);
+}
+
+// The parameters the inserted line repeats: each with "=", trimmed, whole.
+TEST(ScanHeaderBlock, KeepsTheOtherParametersWhole) {
+  const std::string long_name(240, 'n');
+  const std::string fill(255 - 14 - 9, 'f');  // a value token that makes a piece end in its ";"
+  std::string many = "Content-Type: a/b";
+  for (int i = 0; i < 30; ++i) many += ";x=1";
+  many += ";\r\n";
+  for (int i = 0; i < 20; ++i) many += ";x=1";
+  many += ";long=" + std::string(30, 'l') + ";y=2\r\n\r\n";
+  std::string fifty;
+  for (int i = 0; i < 50; ++i) fifty += "; x=1";
+  const std::string kept_behind = fifty + "; y=2";
+  const std::string kept_whole = "; x=" + fill + "; y=1";
+  const scan_case cases[] = {
+      {"a name", "Content-Type: image/jpeg; name=\"a b.jpg\"\r\n\r\n", "", "", "image/jpeg", "", "", "; name=\"a b.jpg\""},
+      {"format=flowed", "Content-Type: text/plain; format=flowed\r\n\r\n", "", "", "text/plain", "", "", "; format=flowed"},
+      {"several, trimmed, over folded lines",
+       "Content-Type: text/plain;  format=flowed ;delsp=yes; charset=windows-1252;\r\n\tName = x\r\n\r\n", "", "windows-1252",
+       "text/plain", "", "", "; format=flowed; delsp=yes; Name = x"},
+      {"no charset or boundary in any case or spacing, no token without =",
+       "Content-Type: multipart/mixed; Boundary=b; CHARSET=x; charset = y; boundary =z; Windows-1252; x-a=1\r\n\r\n", "b", "x",
+       "multipart/mixed", "", "", "; x-a=1"},
+      {"a parameter that the value's 255 characters cut is left out",
+       "Content-Type: application/pdf; format=x;\r\n name=\"" + long_name + ".pdf\"\r\n\r\n", "", "", "application/pdf", "", "",
+       "; format=x"},
+      {"a parameter that a line's first piece cuts is left out",
+       "Content-Type: application/pdf; x=1; name=\"" + std::string(300, 'n') + "\"\r\n\r\n", "", "", "application/pdf", "", "",
+       "; x=1"},
+      {"a first piece that ends in ; cuts no parameter",
+       "Content-Type: a/b; x=" + fill + "; name=gone\r\n y=1\r\n\r\n", "", "", "a/b", "", "", kept_whole.c_str()},
+      {"what does not fit whole is left out, what fits behind it kept", many, "", "", "a/b", "", "", kept_behind.c_str()},
+  };
+  for (const scan_case& c : cases) expect_scans(c);
 }
 
 TEST(ScanHeaderBlock, NoFieldOutgrowsItsSize) {
