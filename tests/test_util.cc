@@ -67,6 +67,7 @@ const std::vector<fixture_case>& fixture_cases() {
       {"multipart message", fixture("multipart.msg"), fixture("multipart.out"), true},
       {"bare line feeds", fixture("bare_lf.msg"), fixture("multipart.out"), true},
       {"From lines in the body", fixture("from_lines.msg"), fixture("from_lines.out"), true},
+      {"Content-Type lines as readers read them", fixture("content_types.msg"), fixture("content_types.out"), true},
       {"zero bytes", fixture("zero_bytes.msg"), fixture("zero_bytes.out"), false},
       {"lone CR, long line, final 0x1A", fixture("odd_ends.msg"), fixture("odd_ends.out"), false},
       {"the README's sample", read_file(std::string(MIMEFIX_EXAMPLES) + "/sample.msg"), fixture("sample.out"), true},
