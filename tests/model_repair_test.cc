@@ -5,6 +5,10 @@
 #include "platform/posix_file_system.h"
 #include "model_repair.h"
 
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -292,6 +296,188 @@ TEST(Repair, FollowsTheRulesAtTheirEdges) {
   for (const repair_case& c : rule_cases()) {
     SCOPED_TRACE(c.name);
     expect_repair(c.input, c.expected);
+  }
+}
+
+// Mail as mail programs write it, with the Content-Type lines that real
+// mail has: folded, unfolded after a ";", folded after an empty value,
+// ending in ";" before the next header, with empty tokens, a charset name
+// without a key, quoted types, repeated headers. Every line within 254
+// characters, one kind of line end throughout, no zero byte, no lone CR, no
+// final 0x1A.
+class mail_generator {
+ public:
+  explicit mail_generator(std::uint64_t seed) : random_(seed) {}
+
+  std::string message() {
+    end_ = chance(50) ? "\r\n" : "\n";
+    const char* const tops[] = {"multipart/mixed", "multipart/alternative", "multipart/digest", "multipart/signed",
+                                "text/plain",      "text/html",             "Text/HTML",        ""};
+    const std::string type = pick(tops);
+    const std::string b = type.rfind("multipart/", 0) == 0 ? boundary() : "";
+    std::string m = header_block(type, b, true) + end_;
+    if (b.empty()) return m + text(4);
+    if (chance(50)) m += "This is a multi-part message in MIME format." + end_;
+    const bool digest = type == "multipart/digest";
+    for (std::size_t parts = 1 + below(4); parts > 0; --parts) {
+      m += "--" + b + end_;
+      m += digest && chance(70) ? header_block("", "", false) + end_ + header_block("text/plain", "", true) + end_ + text(2)
+                                : part();
+    }
+    m += "--" + b + "--" + end_;
+    return chance(30) ? m + text(1) : m;
+  }
+
+ private:
+  std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+  bool chance(std::size_t percent) { return below(100) < percent; }
+  template <std::size_t N>
+  const char* pick(const char* const (&list)[N]) { return list[below(N)]; }
+
+  std::string word() {
+    const char* const words[] = {"the", "minutes", "caf\xe9", "na\xefve", "at", "ten", "\x93quoted\x94", "Anna", "report", "-",
+                                 "x=1", "a:b", "2002"};
+    return pick(words);
+  }
+  std::string words(std::size_t n) {
+    std::string w = word();
+    while (--n > 0) w += " " + word();
+    return w;
+  }
+  std::string text(std::size_t lines) {
+    std::string t;
+    for (; lines > 0; --lines) t += (chance(10) ? std::string("-- ") : words(1 + below(12))) + end_;
+    return t;
+  }
+  std::string boundary() {
+    const char chars[] = "abcXYZ0123456789=_.-+";
+    std::string b = chance(50) ? "=_" : "";
+    for (std::size_t n = 5 + below(66 - b.size()); n > 0; --n) b += chars[below(sizeof chars - 1)];
+    return b;
+  }
+
+  // A part after a delimiter line: a block of its own, maybe empty, maybe a
+  // multipart of its own whose parts are not looked at.
+  std::string part() {
+    const char* const types[] = {"text/plain", "text/html", "application/pdf", "image/jpeg", "message/rfc822",
+                                 "multipart/alternative", ""};
+    const std::string type = pick(types);
+    if (chance(10)) return end_ + text(2);
+    if (type == "multipart/alternative") {
+      const std::string inner = boundary();
+      return header_block(type, inner, false) + end_ + "--" + inner + end_ + header_block("text/plain", "", false) + end_ +
+             text(2) + "--" + inner + "--" + end_;
+    }
+    if (type == "message/rfc822") return header_block(type, "", false) + end_ + header_block("text/plain", "", true) + end_ + text(2);
+    return header_block(type, "", false) + end_ + text(1 + below(3));
+  }
+
+  std::string header_block(const std::string& type, const std::string& b, bool top) {
+    std::vector<std::string> lines;
+    const char* const others[] = {"From: Anna Berg <anna@example.org>", "Subject: ", "Date: Tue, 15 Dec 2026 09:12:00 +0100",
+                                  "X-Priority: 3", "X-Spam-Status: No, score=1.2", "Received: from a.example.org\tby b",
+                                  "Content-Disposition: attachment; filename=\"a b.pdf\"", "Content-Description: a part"};
+    for (std::size_t n = below(5); n > 0; --n) {
+      std::string line = pick(others);
+      if (line == "Subject: ") line += words(1 + below(30)).substr(0, 200);
+      const std::size_t tab = line.find('\t');
+      if (tab != std::string::npos) line.replace(tab, 1, end_ + "\t");
+      lines.push_back(line);
+    }
+    if (!type.empty() || chance(50)) lines.push_back(content_type(type, b));
+    const char* const encodings[] = {"7bit", "8bit", "base64", "quoted-printable", ""};
+    if (chance(50)) lines.push_back("Content-Transfer-Encoding: " + std::string(pick(encodings)));
+    if (top && chance(50)) lines.push_back(chance(10) ? "MIME-Version:" : "MIME-Version: 1.0");
+    // Later ones are not looked at.
+    if (chance(15)) lines.push_back(chance(50) ? "Content-Type: text/html; charset=windows-1252" : "MIME-Version:");
+    if (chance(10)) lines.push_back("Content-Transfer-Encoding: base64");
+    std::shuffle(lines.begin(), lines.end(), random_);
+    std::string block;
+    for (const std::string& line : lines) block += line + end_;
+    return block;
+  }
+
+  // A Content-Type header with its value over one or more lines.
+  std::string content_type(const std::string& type, const std::string& b) {
+    const char* const charsets[] = {"us-ascii", "ISO-8859-1", "utf-8", "windows-1252", "\"Windows-1252\"", "x-windows-874",
+                                    "iso-8859-2"};
+    const char* const parameters[] = {"format=flowed", "delsp=yes", "name=\"a b.jpg\"", "name=minutes.pdf", "x-mac-type=50444620",
+                                      "protocol=\"application/pgp-signature\"", "micalg=pgp-sha1", "Windows-1252", "",
+                                      "name=\"caf\xe9 long file name of a report.doc\""};
+    std::vector<std::string> tokens;
+    if (!b.empty()) tokens.push_back("boundary=" + (chance(50) ? "\"" + b + "\"" : b));
+    if (chance(60)) tokens.push_back("charset=" + std::string(pick(charsets)));
+    for (std::size_t n = below(3); n > 0; --n) tokens.push_back(pick(parameters));
+    std::shuffle(tokens.begin(), tokens.end(), random_);
+    if (!type.empty()) tokens.insert(tokens.begin(), chance(10) ? "\"" + type + "\"" : type);
+
+    std::string text = "Content-Type:";
+    std::size_t line_length = text.size();
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      std::string before = i == 0 ? "" : ";";
+      const std::size_t fold = below(6);
+      if (i == 0 && fold == 0) {
+        before = end_ + " ";  // an empty value, folded
+        line_length = 0;
+      } else if (i > 0 && (fold == 0 || line_length + tokens[i].size() > 200)) {
+        before += end_ + (chance(50) ? "\t" : " ");
+        line_length = 0;
+      } else if (i > 0 && fold == 1) {
+        before += end_;  // unfolded: no token reads as a header line
+        line_length = 0;
+      } else {
+        before += " ";
+      }
+      text += before + tokens[i];
+      line_length += before.size() + tokens[i].size();
+    }
+    const char* const endings[] = {"", "", "", ";", "; ", ";;;; ;;;"};
+    return text + pick(endings);
+  }
+
+  std::mt19937_64 random_;
+  std::string end_;
+};
+
+// Whether every line of `m` holds at most 254 characters before its line end.
+bool lines_fit(const std::string& m) {
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    const bool line_end = m[i] == '\n' || (m[i] == '\r' && i + 1 < m.size() && m[i + 1] == '\n');
+    length = line_end ? 0 : length + 1;
+    if (length > 254) return false;
+  }
+  return true;
+}
+
+// The seed of the generated messages: MIMEFIX_SEED replays a run.
+std::uint64_t seed() {
+  const char* given = std::getenv("MIMEFIX_SEED");
+  const std::uint64_t value = given != nullptr ? std::strtoull(given, nullptr, 10) : std::random_device{}();
+  std::cout << "messages from seed " << value << " (MIMEFIX_SEED=" << value << " replays them)\n";
+  return value;
+}
+
+TEST(SecondRun, ChangesNothingOnWellFormedMail) {
+  const std::uint64_t first = seed();
+  ::testing::Test::RecordProperty("seed", std::to_string(first));
+  mail_generator generator(first);
+  for (int i = 0; i < 2000; ++i) {
+    const std::string message = generator.message();
+    SCOPED_TRACE("message " + std::to_string(i) + " of seed " + std::to_string(first) + ":\n" + message);
+    ASSERT_TRUE(lines_fit(message));
+    const std::size_t size = i % 2 == 0 ? std::size_t{64} : STREAM_BUFFER_SIZE;
+    const std::string once = program_repair(message, size);
+    ASSERT_EQ(model_repair(message), once);
+    ASSERT_EQ(program_repair(once, size), once);
+  }
+}
+
+TEST(SecondRun, ChangesNothingOnTheRepairedFixtures) {
+  for (const fixture_case& c : fixture_cases()) {
+    if (!c.plain_text || !lines_fit(c.input)) continue;
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(program_repair(c.expected, STREAM_BUFFER_SIZE), c.expected);
   }
 }
 
