@@ -70,13 +70,43 @@ faults=(
 
   "the scanner takes a long line's later pieces for lines"
   src/mime/header_block.cc
-  "  if (continues_line(line, length)) {"
-  "  if (false) {"
+  "    if (continues_line(text, length)) {"
+  "    if (false) {"
 
   "the writer ends a block at a long line's last piece"
   src/mime/header_block.cc
   "!(line_start && line[0] == '\\n')"
   "line[0] != '\\n'"
+
+  "a header line after a trailing ; taken for the value's continuation"
+  src/mime/header_block.cc
+  "  return name > 0 && line[name] == ':';"
+  "  return name > 0 && false;"
+
+  "an empty value left empty before its folded line"
+  src/mime/header_block.cc
+  "  if (value[0] == '\\0') return folded;"
+  "  if (value[0] == '\\0') return false;"
+
+  "the last token without = taken for the type"
+  src/mime/header_block.cc
+  "    if (info.media_type[0] == '\\0') store(info.media_type, token);"
+  "    store(info.media_type, token);"
+
+  "a later Content-Type, transfer encoding or MIME-Version looked at again"
+  src/mime/header_block.cc
+  "  if (seen || !equals_ignore_case(name, header)) return false;"
+  "  if (!equals_ignore_case(name, header)) return false;"
+
+  "the block's other parameters left off the inserted line"
+  src/mime/header_block.cc
+  "    output.write_string(info.parameters);"
+  ""
+
+  "a parameter cut short repeated on the inserted line"
+  src/mime/header_block.cc
+  "  } else if (!cut) {"
+  "  } else {"
 
   "the body pass takes a long line's later pieces for delimiter lines"
   src/mime/message.cc

@@ -1,16 +1,20 @@
 """Says what Python's email package makes of a message file, for the tests
 of what readers make of repaired messages.
 
-usage: read_types.py MESSAGE-FILE
+usage: read_types.py [--parameters] MESSAGE-FILE
 
 Prints one line: the message's structure as the parser reads it, each
 multipart as TYPE(PART, PART, ...), each message/rfc822 as TYPE(MESSAGE),
 and each other part as TYPE CHARSET "TEXT", with CHARSET "-" where none is
 declared and TEXT the decoded body, stripped, for text parts (line ends as
 \\n, non-ASCII characters escaped as Python does, \\xe9 or \\u20ac).
+
+With --parameters, each part is TYPE followed by the parameters a reader
+shows of it, name=VALUE and format=VALUE, where it has them.
 """
 import email
 import email.policy
+import email.utils
 import sys
 
 
@@ -34,10 +38,22 @@ def describe(part):
     return kind + " " + (charset if charset else "-") + text
 
 
+def describe_parameters(part):
+    kind = part.get_content_type()
+    for key in ("name", "format"):
+        value = part.get_param(key)
+        if value is not None:
+            kind += " " + key + "=" + email.utils.collapse_rfc2231_value(value)
+    if part.is_multipart():
+        kind += "(" + ", ".join(describe_parameters(p) for p in part.get_payload()) + ")"
+    return kind
+
+
 def main():
-    with open(sys.argv[1], "rb") as f:
+    parameters = sys.argv[1] == "--parameters"
+    with open(sys.argv[-1], "rb") as f:
         message = email.message_from_binary_file(f, policy=email.policy.default)
-    print(describe(message))
+    print(describe_parameters(message) if parameters else describe(message))
 
 
 if __name__ == "__main__":

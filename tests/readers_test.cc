@@ -264,6 +264,33 @@ std::string describe_structure(const std::string& bodystructure) {
   return describe_structure(parse_imap(list, at).items);
 }
 
+/// A BODYSTRUCTURE in the notation of read_types.py --parameters: each
+/// part's type with its name and format parameters.
+std::string describe_parameters(const std::vector<imap_value>& body) {
+  if (body.empty()) return "?";
+  if (body[0].is_list) {
+    std::string parts;
+    std::size_t i = 0;
+    for (; i < body.size() && body[i].is_list; ++i) parts += (i == 0 ? "" : ", ") + describe_parameters(body[i].items);
+    return "multipart/" + (i < body.size() ? lowered(body[i].atom) : "?") + "(" + parts + ")";
+  }
+  if (body.size() < 3) return "?";
+  std::string type = lowered(body[0].atom) + "/" + lowered(body[1].atom);
+  for (const char* key : {"name", "format"}) {
+    for (std::size_t i = 0; i + 1 < body[2].items.size(); i += 2) {
+      if (lowered(body[2].items[i].atom) == key) type += " " + std::string(key) + "=" + body[2].items[i + 1].atom;
+    }
+  }
+  if (type.rfind("message/rfc822", 0) == 0 && body.size() > 8) return type + "(" + describe_parameters(body[8].items) + ")";
+  return type;
+}
+
+std::string describe_parameters(const std::string& bodystructure) {
+  std::size_t at = 0;
+  const std::string list = "(" + bodystructure + ")";
+  return describe_parameters(parse_imap(list, at).items);
+}
+
 /// python3 with its email package, or "".
 const std::string& python() {
   static const std::string found =
@@ -276,6 +303,15 @@ std::string python_reads(const std::string& message) {
   temp_dir dir;
   write_file(dir.path("m"), message);
   const run_result result = run({python(), std::string(MIMEFIX_TESTS) + "/read_types.py", dir.path("m")});
+  EXPECT_EQ(result.status, 0) << result.err;
+  return result.out.substr(0, result.out.find('\n'));
+}
+
+/// The types, names and formats Python's email package reads from `message`.
+std::string python_reads_parameters(const std::string& message) {
+  temp_dir dir;
+  write_file(dir.path("m"), message);
+  const run_result result = run({python(), std::string(MIMEFIX_TESTS) + "/read_types.py", "--parameters", dir.path("m")});
   EXPECT_EQ(result.status, 0) << result.err;
   return result.out.substr(0, result.out.find('\n'));
 }
@@ -354,6 +390,58 @@ std::vector<reader_case> reader_cases() {
   };
 }
 
+/// A block whose Content-Type readers read in a way the scan once did not,
+/// and what both readers read from it, before the repair and after.
+struct type_case {
+  const char* name;
+  std::string message;
+  std::string read;  // each part's type, name and format
+  // Where a reader makes less of the original, a quoted type or an
+  // unfolded boundary: the repair's line names what the scan found.
+  const char* python_original = nullptr;
+  const char* dovecot_original = nullptr;
+};
+
+std::vector<type_case> type_cases() {
+  const std::string long_name = std::string(200, 'n') + ".pdf";
+  return {
+      {"X-Priority after a trailing ;", "Content-Type: text/plain;\r\nX-Priority: 3\r\n\r\nx\r\n", "text/plain"},
+      {"MIME-Version after a boundary and a trailing ;",
+       "Content-Type: multipart/alternative; boundary=\"=_a\"; \r\nMIME-Version: 1.0\r\n\r\n--=_a\r\n"
+       "Content-Type: text/plain; format=flowed\r\n\r\nx\r\n--=_a\r\nContent-Type: text/html\r\n\r\n<p>x\r\n--=_a--\r\n",
+       "multipart/alternative(text/plain format=flowed, text/html)"},
+      {"Content-Disposition after a trailing ;",
+       "Content-Type: message/rfc822;\r\nContent-Disposition: inline\r\n\r\nSubject: fw\r\n\r\ninner\r\n",
+       "message/rfc822(text/plain)"},
+      {"Content-Transfer-Encoding after a trailing ;",
+       "Content-Type: text/html;\r\nContent-Transfer-Encoding: base64\r\n\r\nPHA+eDwvcD4=\r\n", "text/html"},
+      {"a folded boundary", "Content-Type: multipart/mixed;\r\n boundary=b1\r\n\r\n--b1\r\nContent-Type: text/html\r\n\r\nx\r\n--b1--\r\n",
+       "multipart/mixed(text/html)"},
+      {"an unfolded boundary", "Content-Type: multipart/mixed;\r\nboundary=b1\r\n\r\n--b1\r\nContent-Type: text/html\r\n\r\nx\r\n--b1--\r\n",
+       "multipart/mixed(text/html)", "multipart/mixed", "multipart/mixed(text/plain)"},
+      {"a folded empty value", "Content-Type:\r\n text/html;\r\n\tcharset=windows-1252\r\n\r\n<p>x\r\n", "text/html"},
+      {"a charset name without a key", "Content-Type: text/plain; Windows-1252\r\n\r\nx\r\n", "text/plain"},
+      {"empty tokens behind the type", "Content-Type: text/html;;;; ;;;\r\n\r\n<p>x\r\n", "text/html"},
+      {"a quoted type", "Content-Type: \"text/html\"; charset=windows-1252\r\n\r\n<p>x\r\n", "text/html", "\"text/html\"", "/"},
+      {"a value of parameters only", "Content-Type: name=a.txt; charset=windows-1252\r\n\r\nx\r\n", "text/plain name=a.txt",
+       nullptr, "/"},
+      {"two Content-Types", "Content-Type: text/html\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n<p>x\r\n", "text/html"},
+      {"an empty later MIME-Version", "MIME-Version: 1.0\r\nMIME-Version:\r\nContent-Type: text/html\r\n\r\n<p>x\r\n", "text/html"},
+      {"a name", "Content-Type: image/jpeg; name=\"a b.jpg\"\r\nContent-Transfer-Encoding: base64\r\n\r\n/9j/\r\n",
+       "image/jpeg name=a b.jpg"},
+      {"format=flowed", "Content-Type: text/plain; format=flowed; charset=windows-1252\r\n\r\nx \r\ny\r\n", "text/plain format=flowed"},
+      {"several", "Content-Type: text/plain; charset=windows-1252; format=flowed; delsp=yes; name=a.txt\r\n\r\nx\r\n",
+       "text/plain name=a.txt format=flowed"},
+      {"a long name on a folded line", "Content-Type: application/pdf;\r\n name=\"" + long_name + "\"\r\n\r\n%PDF\r\n",
+       "application/pdf name=" + long_name},
+      {"a signed message's signature",
+       "Content-Type: multipart/signed; micalg=pgp-sha1;\r\n\tprotocol=\"application/pgp-signature\"; boundary=\"s\"\r\n\r\n"
+       "--s\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\nsigned\r\n--s\r\n"
+       "Content-Type: application/pgp-signature; name=\"signature.asc\"\r\n\r\n-----BEGIN PGP SIGNATURE-----\r\n--s--\r\n",
+       "multipart/signed(text/plain, application/pgp-signature name=signature.asc)"},
+  };
+}
+
 class Readers : public testing::Test {
  protected:
   void SetUp() override {
@@ -365,6 +453,34 @@ TEST_F(Readers, PythonReadsTheTypeAndCharsetOfEveryRepairedBlock) {
   for (const reader_case& c : reader_cases()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(python_reads(repaired(c.message)), c.python);
+  }
+}
+
+TEST_F(Readers, PythonReadsTheOriginalsTypesNamesAndFormatsFromTheRepair) {
+  for (const type_case& c : type_cases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(python_reads_parameters(c.message), c.python_original != nullptr ? c.python_original : c.read) << "the original";
+    const std::string once = repaired(c.message);
+    EXPECT_EQ(python_reads_parameters(once), c.read) << "the repair";
+    EXPECT_EQ(repaired(once), once) << "a second run";
+  }
+}
+
+TEST(DovecotReader, GivesClientsTheOriginalsTypesNamesAndFormatsFromTheRepair) {
+  const private_dovecot dovecot;
+  if (!dovecot.skip.empty()) GTEST_SKIP() << dovecot.skip;
+  const std::vector<type_case> cases = type_cases();
+  for (const type_case& c : cases) {
+    dovecot.save(c.message);
+    dovecot.save(repaired(c.message));
+  }
+  const std::vector<std::string> structures = dovecot.fetch("imap.bodystructure");
+  ASSERT_EQ(structures.size(), 2 * cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const char* original = cases[i].dovecot_original != nullptr ? cases[i].dovecot_original : cases[i].read.c_str();
+    EXPECT_EQ(describe_parameters(structures[2 * i]), original) << "the original: " << structures[2 * i];
+    EXPECT_EQ(describe_parameters(structures[2 * i + 1]), cases[i].read) << "the repair: " << structures[2 * i + 1];
   }
 }
 
