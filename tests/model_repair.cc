@@ -93,9 +93,8 @@ std::vector<std::string> lines_of(std::string_view input) {
 // All that is looked at of a line: its first piece.
 std::string first_piece(const std::string& line) { return line.substr(0, 255); }
 
-// Whether a line is more than its first piece shows: 255 characters
-// without their line feed.
-bool cut_line(const std::string& line) { return line.size() >= 255 && line[254] != '\n'; }
+// Whether a line holds more than 255 characters before its line feed.
+bool cut_line(const std::string& line) { return line.size() > 256 || (line.size() == 256 && line.back() != '\n'); }
 
 // A ":" after at least one character, none a blank, a tab, "=", a quote or ";".
 bool looks_like_header(const std::string& text) {

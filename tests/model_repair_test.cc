@@ -341,7 +341,10 @@ class mail_generator {
   }
   std::string words(std::size_t n) {
     std::string w = word();
-    while (--n > 0) w += " " + word();
+    while (--n > 0) {
+      w += ' ';
+      w += word();
+    }
     return w;
   }
   std::string text(std::size_t lines) {

@@ -238,57 +238,54 @@ std::string lowered(std::string text) {
   return text;
 }
 
+/// What a description says of each part beside its type.
+enum class part_view {
+  charset,     ///< its charset, "-" where it names none
+  parameters,  ///< its name and format, where it has them
+};
+
+std::string described_parameters(const imap_value& parameters, part_view view) {
+  const auto value_of = [&](const std::string& key) -> const imap_value* {
+    for (std::size_t i = 0; i + 1 < parameters.items.size(); i += 2) {
+      if (lowered(parameters.items[i].atom) == key) return &parameters.items[i + 1];
+    }
+    return nullptr;
+  };
+  if (view == part_view::charset) {
+    const imap_value* charset = value_of("charset");
+    return " " + (charset != nullptr ? charset->atom : parameters.is_nil ? "NIL" : "-");
+  }
+  std::string said;
+  for (const char* key : {"name", "format"}) {
+    if (const imap_value* value = value_of(key)) said += " " + std::string(key) + "=" + value->atom;
+  }
+  return said;
+}
+
 /// A BODYSTRUCTURE in the notation of read_types.py, without the text:
-/// multipart/mixed(text/plain iso-8859-1, ...), message/rfc822(...).
-std::string describe_structure(const std::vector<imap_value>& body) {
+/// multipart/mixed(text/plain iso-8859-1, ...), message/rfc822(...); with
+/// `part_view::parameters`, that of read_types.py --parameters.
+std::string describe_structure(const std::vector<imap_value>& body, part_view view) {
   if (body.empty()) return "?";
   if (body[0].is_list) {
     std::string parts;
     std::size_t i = 0;
-    for (; i < body.size() && body[i].is_list; ++i) parts += (i == 0 ? "" : ", ") + describe_structure(body[i].items);
+    for (; i < body.size() && body[i].is_list; ++i) parts += (i == 0 ? "" : ", ") + describe_structure(body[i].items, view);
     return "multipart/" + (i < body.size() ? lowered(body[i].atom) : "?") + "(" + parts + ")";
   }
   if (body.size() < 3) return "?";
   const std::string type = lowered(body[0].atom) + "/" + lowered(body[1].atom);
-  if (type == "message/rfc822" && body.size() > 8) return type + "(" + describe_structure(body[8].items) + ")";
-  std::string charset = body[2].is_nil ? "NIL" : "-";
-  for (std::size_t i = 0; i + 1 < body[2].items.size(); i += 2) {
-    if (lowered(body[2].items[i].atom) == "charset") charset = body[2].items[i + 1].atom;
+  if (type == "message/rfc822" && body.size() > 8) {
+    const std::string said = view == part_view::parameters ? described_parameters(body[2], view) : "";
+    return type + said + "(" + describe_structure(body[8].items, view) + ")";
   }
-  return type + " " + charset;
+  return type + described_parameters(body[2], view);
 }
 
-std::string describe_structure(const std::string& bodystructure) {
+std::string describe_structure(const std::string& bodystructure, part_view view = part_view::charset) {
   std::size_t at = 0;
   const std::string list = "(" + bodystructure + ")";
-  return describe_structure(parse_imap(list, at).items);
-}
-
-/// A BODYSTRUCTURE in the notation of read_types.py --parameters: each
-/// part's type with its name and format parameters.
-std::string describe_parameters(const std::vector<imap_value>& body) {
-  if (body.empty()) return "?";
-  if (body[0].is_list) {
-    std::string parts;
-    std::size_t i = 0;
-    for (; i < body.size() && body[i].is_list; ++i) parts += (i == 0 ? "" : ", ") + describe_parameters(body[i].items);
-    return "multipart/" + (i < body.size() ? lowered(body[i].atom) : "?") + "(" + parts + ")";
-  }
-  if (body.size() < 3) return "?";
-  std::string type = lowered(body[0].atom) + "/" + lowered(body[1].atom);
-  for (const char* key : {"name", "format"}) {
-    for (std::size_t i = 0; i + 1 < body[2].items.size(); i += 2) {
-      if (lowered(body[2].items[i].atom) == key) type += " " + std::string(key) + "=" + body[2].items[i + 1].atom;
-    }
-  }
-  if (type.rfind("message/rfc822", 0) == 0 && body.size() > 8) return type + "(" + describe_parameters(body[8].items) + ")";
-  return type;
-}
-
-std::string describe_parameters(const std::string& bodystructure) {
-  std::size_t at = 0;
-  const std::string list = "(" + bodystructure + ")";
-  return describe_parameters(parse_imap(list, at).items);
+  return describe_structure(parse_imap(list, at).items, view);
 }
 
 /// python3 with its email package, or "".
@@ -396,8 +393,8 @@ struct type_case {
   const char* name;
   std::string message;
   std::string read;  // each part's type, name and format
-  // Where a reader makes less of the original, a quoted type or an
-  // unfolded boundary: the repair's line names what the scan found.
+  // Where a reader makes less of the original (a quoted type, no type, an
+  // unfolded boundary): the repair's line names what the scan found.
   const char* python_original = nullptr;
   const char* dovecot_original = nullptr;
 };
@@ -479,8 +476,8 @@ TEST(DovecotReader, GivesClientsTheOriginalsTypesNamesAndFormatsFromTheRepair) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     const char* original = cases[i].dovecot_original != nullptr ? cases[i].dovecot_original : cases[i].read.c_str();
-    EXPECT_EQ(describe_parameters(structures[2 * i]), original) << "the original: " << structures[2 * i];
-    EXPECT_EQ(describe_parameters(structures[2 * i + 1]), cases[i].read) << "the repair: " << structures[2 * i + 1];
+    EXPECT_EQ(describe_structure(structures[2 * i], part_view::parameters), original) << "the original: " << structures[2 * i];
+    EXPECT_EQ(describe_structure(structures[2 * i + 1], part_view::parameters), cases[i].read) << "the repair: " << structures[2 * i + 1];
   }
 }
 

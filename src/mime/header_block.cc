@@ -12,20 +12,21 @@ constexpr std::size_t VALUE_MAX = 255;
 // after it passed over.
 struct scan_line {
   char text[LINE_BUFFER_SIZE];
-  // The piece has 255 characters and no line feed: its text may end inside
-  // a token.
+  // The line holds more than 255 characters before its line feed: the
+  // piece's text may end inside a token.
   bool cut = false;
 
   // Reads the next line; returns false at end of input.
   bool read(line_reader& input) {
     const std::size_t length = input.read_line(text);
     if (length == 0) return false;
-    cut = length == LINE_BUFFER_SIZE - 1 && text[length - 1] != '\n';
+    cut = false;
     if (continues_line(text, length)) {
       char rest[LINE_BUFFER_SIZE];
-      std::size_t rest_length;
-      do rest_length = input.read_line(rest);
-      while (continues_line(rest, rest_length));
+      std::size_t rest_length = input.read_line(rest);
+      // A line of exactly 255 characters leaves only its line feed.
+      cut = rest_length != 0 && rest[0] != '\n';
+      while (continues_line(rest, rest_length)) rest_length = input.read_line(rest);
     }
     return true;
   }

@@ -13,7 +13,7 @@
 struct header_info {
   char boundary[256];           ///< "boundary" parameter of Content-Type
   char charset[256];            ///< "charset" parameter of Content-Type
-  char media_type[256];         ///< first Content-Type parameter without "=" not empty
+  char media_type[256];         ///< first Content-Type token without "=", not empty
   char transfer_encoding[256];  ///< value of Content-Transfer-Encoding
   char mime_version[16];        ///< first 15 characters of MIME-Version
   /// The other parameters of Content-Type, each with "=", trimmed and behind

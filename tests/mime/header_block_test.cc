@@ -151,6 +151,7 @@ TEST(ScanHeaderBlock, KeepsTheOtherParametersWhole) {
   for (int i = 0; i < 50; ++i) fifty += "; x=1";
   const std::string kept_behind = fifty + "; y=2";
   const std::string kept_whole = "; x=" + fill + "; y=1";
+  const std::string exactly = "; x=" + std::string(234, 'f');
   const scan_case cases[] = {
       {"a name", "Content-Type: image/jpeg; name=\"a b.jpg\"\r\n\r\n", "", "", "image/jpeg", "", "", "; name=\"a b.jpg\""},
       {"format=flowed", "Content-Type: text/plain; format=flowed\r\n\r\n", "", "", "text/plain", "", "", "; format=flowed"},
@@ -166,6 +167,9 @@ TEST(ScanHeaderBlock, KeepsTheOtherParametersWhole) {
       {"a parameter that a line's first piece cuts is left out",
        "Content-Type: application/pdf; x=1; name=\"" + std::string(300, 'n') + "\"\r\n\r\n", "", "", "application/pdf", "", "",
        "; x=1"},
+      {"a line of exactly 255 characters is whole", "Content-Type: a/b; x=" + std::string(234, 'f') + "\r\n\r\n", "", "", "a/b", "",
+       "", exactly.c_str()},
+      {"at the end of input too", "Content-Type: a/b; x=" + std::string(234, 'f'), "", "", "a/b", "", "", exactly.c_str()},
       {"a first piece that ends in ; cuts no parameter",
        "Content-Type: a/b; x=" + fill + "; name=gone\r\n y=1\r\n\r\n", "", "", "a/b", "", "", kept_whole.c_str()},
       {"what does not fit whole is left out, what fits behind it kept", many, "", "", "a/b", "", "", kept_behind.c_str()},
