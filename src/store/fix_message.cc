@@ -77,9 +77,29 @@ int check_message_file(file_run& run) {
   return 0;
 }
 
-// Ends a run that could not move the message (status 1).
-int not_moved(const file_run& run, int error) {
+// Whether a disk that is full for a file that would wait in the batch may
+// be full of the batch's backups, which its confirmation removes.
+bool batch_holds_room(const file_run& run, int error) {
+  return (error == ENOSPC || error == EDQUOT) && run.waits && !run.batch->empty() && interrupt_signal() == 0;
+}
+
+// Confirms the batch once the original is back (`restore_error` 0), without
+// a word, for the file to be repaired again; `again` tells whether it may be.
+// Otherwise the run ends with `status` and its lines.
+int make_room(file_run& run, int restore_error, int error, int status, bool& again) {
+  if (restore_error != 0) {
+    report(run.errors, run.names(), {error, restore_error});
+    return worse(status, run.batch_status);
+  }
+  again = true;
+  return worse(run.batch_status, run.batch->confirm());
+}
+
+// Ends a run that could not move the message (status 1). Even a rename
+// can find the disk full (xfs).
+int not_moved(file_run& run, int error, bool& again) {
   if (interrupt_signal() != 0) return STATUS_INTERRUPTED;
+  if (batch_holds_room(run, error)) return make_room(run, 0, error, STATUS_NOT_MOVED, again);
   report_error(run.errors, run.backup, error);
   report_error(run.errors, run.path, error);
   return worse(STATUS_NOT_MOVED, run.batch_status);
@@ -118,13 +138,15 @@ int create_new_file(file_run& run) {
 
 // Ends a run that could not create the new file (status 3), the original
 // back first.
-int not_created(file_run& run, int error) {
+int not_created(file_run& run, int error, bool& again) {
   run.input.close();
   if (run.output.descriptor() >= 0) {
     run.output.close();
     run.fs.remove(run.dir.fd, run.name);
   }
-  report(run.errors, run.names(), {error, restore(run.fs, run.names(), run.original)});
+  const int restore_error = restore(run.fs, run.names(), run.original);
+  if (batch_holds_room(run, error)) return make_room(run, restore_error, error, STATUS_NOT_CREATED, again);
+  report(run.errors, run.names(), {error, restore_error});
   return interrupt_signal() != 0 ? STATUS_INTERRUPTED : worse(STATUS_NOT_CREATED, run.batch_status);
 }
 
@@ -146,24 +168,6 @@ int write_repair(file_run& run) {
   run.input.close();
   if (error != 0) run.output.close();
   return error;
-}
-
-// Whether a disk that is full for a file that would wait in the batch may
-// be full of the batch's backups, which its confirmation removes.
-bool batch_holds_room(const file_run& run, int error) {
-  return (error == ENOSPC || error == EDQUOT) && run.waits && !run.batch->empty() && interrupt_signal() == 0;
-}
-
-// Undoes the repair without a word and confirms the batch, for the file to
-// be repaired again; `again` tells whether it may be.
-int make_room(file_run& run, int error, bool& again) {
-  const int restore_error = undo(run.fs, run.names(), run.original, run.repaired);
-  if (restore_error != 0) {
-    report(run.errors, run.names(), {error, restore_error});
-    return worse(STATUS_NOT_WRITTEN, run.batch_status);
-  }
-  again = true;
-  return worse(run.batch_status, run.batch->confirm());
 }
 
 // Removes the backup of a complete, durable repair, or hands the repair to
@@ -197,16 +201,18 @@ int repair_file(const char* path, file_system& fs, std::FILE* errors, repair_bat
   if (error == 0 && run.moved.size == 0) return interrupt_signal() != 0 ? STATUS_INTERRUPTED : run.batch_status;
   if (interrupt_signal() != 0) return STATUS_INTERRUPTED;
   if (error == 0) error = move_without_replacing(fs, run.dir.fd, run.name, run.backup_name);
-  if (error != 0) return not_moved(run, error);
+  if (error != 0) return not_moved(run, error, again);
   if ((error = open_backup(run)) != 0) return not_opened(run, error);
   if (interrupt_signal() != 0) {
     run.input.close();
     restore(fs, run.names(), run.original);
     return STATUS_INTERRUPTED;
   }
-  if ((error = create_new_file(run)) != 0) return not_created(run, error);
+  if ((error = create_new_file(run)) != 0) return not_created(run, error, again);
   error = write_repair(run);
-  if (batch_holds_room(run, error)) return make_room(run, error, again);
+  if (batch_holds_room(run, error)) {
+    return make_room(run, undo(fs, run.names(), run.original, run.repaired), error, STATUS_NOT_WRITTEN, again);
+  }
   if (error != 0 || interrupt_signal() != 0) {
     return worse(put_back(fs, run.names(), run.original, run.repaired, error, errors), run.batch_status);
   }
