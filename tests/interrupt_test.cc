@@ -380,6 +380,11 @@ TEST(Interrupts, AStandardErrorThatBlocksHasEveryOriginalBackFirst) {
     EXPECT_TRUE(back) << "the originals are not all back while the run waits on its standard error";
     EXPECT_TRUE(running(pid)) << "the run did not wait on its standard error";
     ::kill(pid, SIGTERM);
+    for (int tries = 0; tries < 2000 && running(pid); ++tries) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (running(pid)) {
+      ADD_FAILURE() << "the run did not end after the signal";
+      ::kill(pid, SIGKILL);
+    }
     EXPECT_EQ(wait_for_end(pid), -SIGTERM) << "the run did not end by the signal";
     char buffer[65536];
     std::size_t left = 0;
