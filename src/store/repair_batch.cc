@@ -61,7 +61,8 @@ int repair_batch::add(const waiting_repair& repair) {
   e.name_at = static_cast<std::uint32_t>(repair.name - repair.path);
   e.dir = keep(repair.dir, repair.dir_status);
   e.original = kept(repair.original);
-  e.repaired = kept(repair.repaired);
+  e.repaired_device = repair.repaired.device;
+  e.repaired_inode = repair.repaired.inode;
   e.said = {};
   bytes_ += repair.bytes;
   return status;
@@ -86,9 +87,9 @@ int repair_batch::confirm() {
     entry& e = entries_[i];
     const run_names run = names_of(e, backup);
     if (confirmed) {
-      status = std::max(status, remove_backup(fs_, run, status_of(e.original), status_of(e.repaired), e.said));
+      status = std::max(status, remove_backup(fs_, run, status_of(e.original), repaired_of(e), e.said));
     } else {
-      e.said = {error, undo(fs_, run, status_of(e.original), status_of(e.repaired))};
+      e.said = {error, undo(fs_, run, status_of(e.original), repaired_of(e))};
       status = STATUS_NOT_WRITTEN;
     }
   }
@@ -115,6 +116,13 @@ file_status repair_batch::status_of(const kept_file& file) {
   status.size = file.size;
   status.modified = file.modified;
   status.changed = file.changed;
+  return status;
+}
+
+file_status repair_batch::repaired_of(const entry& e) {
+  file_status status;
+  status.device = e.repaired_device;
+  status.inode = e.repaired_inode;
   return status;
 }
 

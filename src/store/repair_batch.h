@@ -69,8 +69,8 @@ struct repair_batch {
     std::uint64_t device;
     std::uint64_t inode;
   };
-  // What a batch keeps of a file: what a put-back or the removal of a
-  // backup compares.
+  // What a batch keeps of a file: what the removal of a backup compares
+  // (of the new file, which only a put-back removes, device and inode).
   struct kept_file {
     std::uint64_t device;
     std::uint64_t inode;
@@ -84,11 +84,13 @@ struct repair_batch {
     std::uint32_t name_at;  // where the name begins in `path`, and in its backup path
     std::uint16_t dir;      // in `directories_`
     kept_file original;
-    kept_file repaired;
+    std::uint64_t repaired_device;
+    std::uint64_t repaired_inode;
     run_errors said;
   };
   static kept_file kept(const file_status& status);
   static file_status status_of(const kept_file& file);
+  static file_status repaired_of(const entry& e);
 
   // The index of the directory with this identity, or `dir_count_`.
   std::size_t find(const file_status& dir) const;
