@@ -156,15 +156,25 @@ int protect(file_run& run) {
   return error != 0 ? error : copy_times(run.fs, run.output.descriptor(), run.original);
 }
 
-// Writes the repair. The new file stays owner-only until its last byte is
-// written, and, unless it waits in the batch, its name is made as stable as
-// its bytes before the only other copy may go.
+// Writes the repair; the new file stays owner-only until its last byte is
+// written.
 int write_repair(file_run& run) {
-  int error = repair_message(run.input, run.output);
-  if (error == 0) error = run.output.write_buffered();
+  const int error = repair_message(run.input, run.output);
+  return error != 0 ? error : run.output.write_buffered();
+}
+
+// Closes the new file; unless it waits in the batch, its bytes and its name
+// are made stable before the only other copy may go.
+int make_durable(file_run& run) {
+  const int error = run.output.finish(!run.waits);
+  return error != 0 || run.waits ? error : sync_directory(run.fs, run.dir, run.input.descriptor());
+}
+
+// The new file: the repair written, protected and made durable.
+int write_new_file(file_run& run) {
+  int error = write_repair(run);
   if (error == 0) error = protect(run);
-  if (error == 0) error = run.output.finish(!run.waits);
-  if (error == 0 && !run.waits) error = sync_directory(run.fs, run.dir, run.input.descriptor());
+  if (error == 0) error = make_durable(run);
   run.input.close();
   if (error != 0) run.output.close();
   return error;
@@ -185,8 +195,8 @@ int confirm_or_wait(file_run& run) {
 }
 
 // The repair of one file: moved to its backup, which is opened, the new
-// file created and the repair written, protected, then confirmed or left
-// to wait in `batch`. `again` is set when the file is to be repaired once
+// file created, the repair written, protected and made durable, then
+// confirmed or left to wait in `batch`. `again` is set when the file is to be repaired once
 // more, after the batch made room.
 int repair_file(const char* path, file_system& fs, std::FILE* errors, repair_batch* batch, bool& again) {
   file_run run(path, fs, errors, batch);
@@ -209,7 +219,7 @@ int repair_file(const char* path, file_system& fs, std::FILE* errors, repair_bat
     return STATUS_INTERRUPTED;
   }
   if ((error = create_new_file(run)) != 0) return not_created(run, error, again);
-  error = write_repair(run);
+  error = write_new_file(run);
   if (batch_holds_room(run, error)) {
     return make_room(run, undo(fs, run.names(), run.original, run.repaired), error, STATUS_NOT_WRITTEN, again);
   }
