@@ -80,24 +80,34 @@ int repair_batch::flush_file_systems() {
 
 int repair_batch::confirm() {
   const int error = flush_file_systems();
-  const bool confirmed = error == 0 && interrupt_signal() == 0;
-  int status = STATUS_OK;
+  const int status = error == 0 && interrupt_signal() == 0 ? remove_backups() : put_back_all(error);
+  // Only now that every file is where it goes: a standard error that
+  // blocks must not hold up a single original.
   char backup[BACKUP_PATH_SIZE];
-  for (std::size_t i = 0; i < count_; ++i) {
-    entry& e = entries_[i];
-    const run_names run = names_of(e, backup);
-    if (confirmed) {
-      status = std::max(status, remove_backup(fs_, run, status_of(e.original), repaired_of(e), e.said));
-    } else {
-      e.said = {error, undo(fs_, run, status_of(e.original), repaired_of(e))};
-      status = STATUS_NOT_WRITTEN;
-    }
-  }
   for (std::size_t i = 0; i < count_; ++i) report(errors_, names_of(entries_[i], backup), entries_[i].said);
   count_ = 0;
   bytes_ = 0;
   close_directories();
-  return interrupt_signal() != 0 && !confirmed ? STATUS_INTERRUPTED : status;
+  return status;
+}
+
+int repair_batch::remove_backups() {
+  int status = STATUS_OK;
+  char backup[BACKUP_PATH_SIZE];
+  for (std::size_t i = 0; i < count_; ++i) {
+    entry& e = entries_[i];
+    status = std::max(status, remove_backup(fs_, names_of(e, backup), status_of(e.original), repaired_of(e), e.said));
+  }
+  return status;
+}
+
+int repair_batch::put_back_all(int error) {
+  char backup[BACKUP_PATH_SIZE];
+  for (std::size_t i = 0; i < count_; ++i) {
+    entry& e = entries_[i];
+    e.said = {error, undo(fs_, names_of(e, backup), status_of(e.original), repaired_of(e))};
+  }
+  return interrupt_signal() != 0 ? STATUS_INTERRUPTED : STATUS_NOT_WRITTEN;
 }
 
 run_names repair_batch::names_of(const entry& e, char (&backup)[BACKUP_PATH_SIZE]) const {

@@ -97,6 +97,10 @@ struct repair_batch {
   std::uint16_t keep(run_directory& dir, const file_status& status);
   // Flushes each file system of the batch once.
   int flush_file_systems();
+  // After the flush: every backup removed (see `remove_backup`); the worst status.
+  int remove_backups();
+  // After a failed flush (`error`) or an interrupt: every original back.
+  int put_back_all(int error);
   // The names of `e`, its backup path made again into `backup`.
   run_names names_of(const entry& e, char (&backup)[BACKUP_PATH_SIZE]) const;
   void close_directories();
