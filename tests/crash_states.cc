@@ -38,15 +38,11 @@ struct file_object {
   std::size_t flushes = 0;
 };
 
-// A rename between two directories is a removal in one and a creation in
-// the other, tied together by `shared`, so that a state has both or neither.
 struct name_change {
   fs_event::kind_type kind;  // RENAME, LINK, CREATE or REMOVE
   std::string from;          // renamed, linked or removed
   std::string to;            // renamed or linked to, or created
   std::size_t file = 0;      // created
-  std::size_t shared = 0;    // the rename between two directories it is half of, or 0
-  std::string partner;       // the directory of the other half
 };
 
 using names = std::map<std::string, std::size_t>;
@@ -97,54 +93,27 @@ struct disk_model {
   std::map<std::string, directory_state> directories;
   std::map<int, std::size_t> file_of;      // open descriptors of files
   std::map<int, std::string> directory_of; // open descriptors of directories
-  std::size_t renames_across = 0;
 
-  // Flushes the names of `path`; a rename between it and another directory
-  // is committed with the other's changes before it.
   void flush_names(const std::string& path) {
-    std::map<std::string, std::size_t> durable_count;
-    std::vector<std::pair<std::string, std::size_t>> work{{path, directories[path].pending.size()}};
-    while (!work.empty()) {
-      const auto [dir, count] = work.back();
-      work.pop_back();
-      std::size_t& done = durable_count[dir];
-      const std::vector<name_change>& pending = directories[dir].pending;
-      for (std::size_t k = done; k < count; ++k) {
-        if (pending[k].shared == 0) continue;
-        const std::vector<name_change>& other = directories[pending[k].partner].pending;
-        const auto half = std::find_if(other.begin(), other.end(),
-                                       [&](const name_change& c) { return c.shared == pending[k].shared; });
-        work.emplace_back(pending[k].partner, static_cast<std::size_t>(half - other.begin()) + 1);
-      }
-      done = std::max(done, count);
-    }
-    for (const auto& [dir, count] : durable_count) directories[dir].make_durable(count);
+    directory_state& dir = directories[path];
+    dir.make_durable(dir.pending.size());
   }
 
   void replay(const fs_event& event) {
     directory_state& dir = directories[event.directory];
     switch (event.kind) {
       case fs_event::RENAME:
-      case fs_event::LINK: {
-        const std::string from_dir = ::directory_of(event.path);
-        if (from_dir == event.directory) {
-          dir.pending.push_back({event.kind, event.path, event.to, 0, 0, ""});
+      case fs_event::LINK:
+        if (::directory_of(event.path) != event.directory) {
+          ADD_FAILURE() << "a move from one directory into another is not modelled: " << describe(event);
           break;
         }
-        const names source = directories[from_dir].live();
-        const auto found = source.find(event.path);
-        if (found == source.end()) break;
-        const std::size_t shared = event.kind == fs_event::RENAME ? ++renames_across : 0;
-        dir.pending.push_back({fs_event::CREATE, "", event.to, found->second, shared, from_dir});
-        if (shared != 0) {
-          directories[from_dir].pending.push_back({fs_event::REMOVE, event.path, "", 0, shared, event.directory});
-        }
+        dir.pending.push_back({event.kind, event.path, event.to, 0});
         break;
-      }
       case fs_event::CREATE:
         files.push_back(file_object{event.path, "", 0600, 0600, 0, {}, {}});
         file_of[event.fd] = files.size() - 1;
-        if (!event.path.empty()) dir.pending.push_back({fs_event::CREATE, "", event.path, files.size() - 1, 0, ""});
+        if (!event.path.empty()) dir.pending.push_back({fs_event::CREATE, "", event.path, files.size() - 1});
         break;
       case fs_event::OPEN: {
         const names entries = dir.live();
@@ -183,7 +152,7 @@ struct disk_model {
         directory_of.erase(event.fd);
         break;
       case fs_event::REMOVE:
-        dir.pending.push_back({fs_event::REMOVE, event.path, "", 0, 0, ""});
+        dir.pending.push_back({fs_event::REMOVE, event.path, "", 0});
         break;
       case fs_event::CHANGE_OWNER:
       case fs_event::COPY_ACCESS_CONTROL:
@@ -200,69 +169,21 @@ struct disk_model {
 };
 
 // One pending change whose fate a state chooses: how many of the name
-// changes of some directories reached the disk, which version of a block,
-// which mode.
+// changes of a directory reached the disk, which version of a block, which
+// mode.
 struct choice {
   enum kind_type { NAMES, BLOCK, MODE } kind;
   std::size_t file = 0;
   std::int64_t block = 0;
   std::vector<std::size_t> writes;  // of the file's pending writes, those that touch the block
-  std::size_t options = 0;          // 0 keeps the durable state; k > 0 the k-th change
-  // Names: the directories that pending renames tie together, and for
-  // each option how many changes of each reached the disk.
-  std::vector<std::string> directories;
-  std::vector<std::vector<std::size_t>> prefixes;
+  std::size_t options = 0;          // 0 keeps the durable state; k > 0 the k-th change, or k name changes
+  std::string directory;            // whose name changes
 };
-
-// The choice of names for `group`: every combination of prefixes in which
-// each rename between two of its directories is in both or in neither.
-choice names_choice(const disk_model& model, const std::vector<std::string>& group) {
-  struct tie {
-    std::size_t dir, at, other_dir, other_at;
-  };
-  std::vector<tie> ties;
-  for (std::size_t d = 0; d < group.size(); ++d) {
-    const std::vector<name_change>& pending = model.directories.at(group[d]).pending;
-    for (std::size_t k = 0; k < pending.size(); ++k) {
-      if (pending[k].shared == 0) continue;
-      const std::size_t o = static_cast<std::size_t>(
-          std::find(group.begin(), group.end(), pending[k].partner) - group.begin());
-      const std::vector<name_change>& other = model.directories.at(group[o]).pending;
-      const auto half = std::find_if(other.begin(), other.end(),
-                                     [&](const name_change& c) { return c.shared == pending[k].shared; });
-      ties.push_back({d, k, o, static_cast<std::size_t>(half - other.begin())});
-    }
-  }
-  choice c{choice::NAMES, 0, 0, {}, 0, group, {}};
-  std::vector<std::size_t> prefix(group.size(), 0);
-  for (;;) {
-    if (std::all_of(ties.begin(), ties.end(),
-                    [&](const tie& t) { return (prefix[t.dir] > t.at) == (prefix[t.other_dir] > t.other_at); })) {
-      c.prefixes.push_back(prefix);
-    }
-    std::size_t d = 0;
-    while (d < group.size() && ++prefix[d] > model.directories.at(group[d]).pending.size()) prefix[d++] = 0;
-    if (d == group.size()) break;
-  }
-  c.options = c.prefixes.size();
-  return c;
-}
 
 std::vector<choice> choices_of(const disk_model& model) {
   std::vector<choice> result;
-  std::set<std::string> grouped;
   for (const auto& [path, dir] : model.directories) {
-    if (dir.pending.empty() || grouped.contains(path)) continue;
-    std::set<std::string> group{path};
-    for (std::vector<std::string> work{path}; !work.empty();) {
-      const std::string next = work.back();
-      work.pop_back();
-      for (const name_change& change : model.directories.at(next).pending) {
-        if (change.shared != 0 && group.insert(change.partner).second) work.push_back(change.partner);
-      }
-    }
-    grouped.insert(group.begin(), group.end());
-    result.push_back(names_choice(model, {group.begin(), group.end()}));
+    if (!dir.pending.empty()) result.push_back({choice::NAMES, 0, 0, {}, dir.pending.size() + 1, path});
   }
   for (std::size_t f = 0; f < model.files.size(); ++f) {
     const file_object& file = model.files[f];
@@ -275,9 +196,9 @@ std::vector<choice> choices_of(const disk_model& model) {
     }
     for (auto& [block, writes] : blocks) {
       const std::size_t options = writes.size() + 1;
-      result.push_back({choice::BLOCK, f, block, std::move(writes), options, {}, {}});
+      result.push_back({choice::BLOCK, f, block, std::move(writes), options, {}});
     }
-    if (!file.modes.empty()) result.push_back({choice::MODE, f, 0, {}, file.modes.size() + 1, {}, {}});
+    if (!file.modes.empty()) result.push_back({choice::MODE, f, 0, {}, file.modes.size() + 1, {}});
   }
   return result;
 }
@@ -407,11 +328,9 @@ std::map<std::string, names> trees_of(const disk_model& model, const std::vector
   }
   for (std::size_t i = 0; i < choices.size(); ++i) {
     const choice& c = choices[i];
-    for (std::size_t d = 0; d < c.directories.size(); ++d) {
-      if (!relative(c.directories[d], within)) continue;
-      const std::vector<name_change>& pending = model.directories.at(c.directories[d]).pending;
-      for (std::size_t k = 0; k < c.prefixes[s[i]][d]; ++k) apply_change(pending[k], trees[within]);
-    }
+    if (c.kind != choice::NAMES || !relative(c.directory, within)) continue;
+    const std::vector<name_change>& pending = model.directories.at(c.directory).pending;
+    for (std::size_t k = 0; k < s[i]; ++k) apply_change(pending[k], trees[within]);
   }
   return trees;
 }
@@ -450,12 +369,9 @@ std::string describe(const disk_model& model, const std::vector<choice>& choices
   for (std::size_t i = 0; i < choices.size(); ++i) {
     const choice& c = choices[i];
     if (c.kind == choice::NAMES) {
-      for (std::size_t d = 0; d < c.directories.size(); ++d) {
-        std::snprintf(line, sizeof line, "  %zu of the %zu pending name changes in %s reached the disk\n",
-                      c.prefixes[s[i]][d], model.directories.at(c.directories[d]).pending.size(),
-                      c.directories[d].c_str());
-        text += line;
-      }
+      std::snprintf(line, sizeof line, "  %u of the %zu pending name changes in %s reached the disk\n", s[i],
+                    model.directories.at(c.directory).pending.size(), c.directory.c_str());
+      text += line;
     } else if (s[i] != 0) {
       const file_object& file = model.files[c.file];
       if (c.kind == choice::MODE) {

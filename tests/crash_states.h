@@ -20,15 +20,8 @@
 //   directory is flushed (a `sync` of a descriptor from `open_directory`).
 //   Until then any prefix of them, in the order they were made, may have
 //   reached the disk; each is whole or absent (a rename is one change).
-// - A rename from one directory into another is that one change in the
-//   pending changes of both: a state has it within the prefix of each or of
-//   neither. A flush of either directory makes it durable, and with it the
-//   changes made before it in the other. A journaled file system commits a
-//   rename as one transaction over both directories, and a flush of either
-//   commits that. This follows from the two rules above and adds nothing,
-//   so it is the weakest sound rule: to need both flushes would deny that a
-//   flush makes every change of its directory durable, or that a rename is
-//   one change. A link into another directory changes that one alone.
+// - A run never moves a file from one directory into another: a log that
+//   does fails the test, as a rename across directories is not modelled.
 // - `sync_file_system` makes everything durable.
 // - Opens, closes, reads and write-back hints change nothing durable.
 //

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
 
 #include "test_util.h"
 
@@ -126,30 +127,11 @@ TEST(CrashStates, BuildsExactlyTheStatesOfTheModel) {
        {name_change(fs_event::RENAME, "f", "g"), create("f", 3), write(3, 0, "y"),
         on(fs_event::SYNC_FILE_SYSTEM, 3)},
        {"f=y 0600 g=x 0600"}},
-      {"a rename between directories: in the prefixes of both or of neither",
+      {"names in a directory below the run's: any prefix until that directory is flushed",
        {{"sub/m", "x", 0600}},
-       {create("g", 3), name_change(fs_event::RENAME, "sub/m", "m.bak"), create("sub/m", 4),
-        name_change(fs_event::REMOVE, "g")},
-       {"sub/ sub/m=x 0600", "g= 0600 sub/ sub/m=x 0600", "g= 0600 m.bak=x 0600 sub/",
-        "g= 0600 m.bak=x 0600 sub/ sub/m= 0600", "m.bak=x 0600 sub/", "m.bak=x 0600 sub/ sub/m= 0600"}},
-      {"renames there and back: each in both directories or in neither",
-       {{"sub/m", "x", 0600}},
-       {name_change(fs_event::RENAME, "sub/m", "m.bak"), name_change(fs_event::RENAME, "m.bak", "sub/m")},
-       {"sub/ sub/m=x 0600", "m.bak=x 0600 sub/", "sub/ sub/m=x 0600"}},
-      {"a flush of the directory a rename left makes it durable in both",
-       {{"sub/m", "x", 0600}},
-       {open_directory(5, "sub"), name_change(fs_event::RENAME, "sub/m", "m.bak"), create("sub/m", 3),
-        on(fs_event::SYNC, 5, true)},
-       {"m.bak=x 0600 sub/ sub/m= 0600"}},
-      {"a flush of the directory a rename entered: durable, with what came before it in the other",
-       {{"sub/m", "x", 0600}},
-       {open_directory(5), create("sub/n", 3), name_change(fs_event::RENAME, "sub/m", "m.bak"), create("sub/m", 4),
-        on(fs_event::SYNC, 5, true)},
-       {"m.bak=x 0600 sub/ sub/n= 0600", "m.bak=x 0600 sub/ sub/m= 0600 sub/n= 0600"}},
-      {"a link into another directory and the removal of the old name: each on its own",
-       {{"sub/m", "x", 0600}},
-       {name_change(fs_event::LINK, "sub/m", "m.bak"), name_change(fs_event::REMOVE, "sub/m")},
-       {"sub/ sub/m=x 0600", "m.bak=x 0600 sub/ sub/m=x 0600", "sub/", "m.bak=x 0600 sub/"}},
+       {open_directory(5, "sub"), name_change(fs_event::RENAME, "sub/m", "sub/m.bak"), create("sub/m", 3),
+        on(fs_event::SYNC, 5, true), name_change(fs_event::REMOVE, "sub/m.bak")},
+       {"sub/ sub/m.bak=x 0600 sub/m= 0600", "sub/ sub/m= 0600"}},
   };
   for (const model_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,18 +190,14 @@ TEST(CrashStates, ReportsTheFirstRefusedStateWithItsCallsAndCounts) {
   EXPECT_NE(report.first_failure.find("1. rename /run/f -> /run/g"), std::string::npos) << report.first_failure;
 }
 
-TEST(CrashStates, ReportsARenameBetweenDirectoriesInBoth) {
-  std::vector<fs_event> log{name_change(fs_event::RENAME, "sub/m", "m.bak")};
-  const crash_report report = explore_crash_states(D, {{"sub/m", "x", 0600}}, log, [](const std::string& dir, bool) {
-    return std::filesystem::exists(dir + "/m.bak") ? std::string("m.bak is there") : std::string();
-  });
-  EXPECT_EQ(report.states, 3u);
-  EXPECT_EQ(report.failures, 1u);
-  EXPECT_NE(report.first_failure.find("1 of the 1 pending name changes in /run reached"), std::string::npos)
-      << report.first_failure;
-  EXPECT_NE(report.first_failure.find("1 of the 1 pending name changes in /run/sub reached"), std::string::npos)
-      << report.first_failure;
-  EXPECT_NE(report.first_failure.find("1. rename /run/sub/m -> /run/m.bak"), std::string::npos) << report.first_failure;
+TEST(CrashStates, RefusesAMoveBetweenDirectories) {
+  for (const fs_event::kind_type kind : {fs_event::RENAME, fs_event::LINK}) {
+    SCOPED_TRACE(kind == fs_event::RENAME ? "rename" : "link");
+    const std::vector<fs_event> log{name_change(kind, "sub/m", "m.bak")};
+    EXPECT_NONFATAL_FAILURE(explore_crash_states(D, {{"sub/m", "x", 0600}}, log,
+                                                 [](const std::string&, bool) { return std::string(); }),
+                            "a move from one directory into another is not modelled");
+  }
 }
 
 }  // namespace

@@ -317,57 +317,45 @@ TEST(PowerCuts, BrokenOrdersAreCaught) {
   }
 }
 
-// A message in a directory with a dot in its name backs up into the
-// directory above, through a rename from one directory into the other:
-// every state of both keeps the message, however the run's directory is
-// flushed, and a broken order is caught.
-TEST(PowerCuts, ABackupInTheDirectoryAboveKeepsTheMessage) {
-  const message_names across{"inbox.dir/12", "inbox.bak"};
-  const fault directory_flush_fails{fs_call::sync, 2, EIO};
-  struct across_case {
+// A message in a directory with a dot in its name, and none of its own,
+// backs up beside itself: every move stays in that one directory, and
+// every state of it keeps the message, whichever way the message is moved,
+// and a broken order is caught there too.
+TEST(PowerCuts, AMessageInADottedDirectoryBacksUpBesideItself) {
+  const message_names dotted{"inbox.dir/12", "inbox.dir/12.bak"};
+  struct dotted_case {
     const char* name;
     run_setup setup;
-    int status;
     const char* refusal;  // what the exploration must find, or null for nothing
   };
-  const across_case cases[] = {
-      {"as it runs", {.names = across}, STATUS_OK, nullptr},
-      {"the directories flushed with the whole file system", {.lookup_only = true, .names = across}, STATUS_OK,
-       nullptr},
-      {"the directory's flush fails, the original put back", {.failure = &directory_flush_fails, .names = across},
-       STATUS_NOT_WRITTEN, nullptr},
-      {"no flush of the directories", {.skip_directory_syncs = true, .names = across}, STATUS_OK, "unrepaired"},
-      {"no flush of the new file", {.skip_file_syncs = true, .names = across}, STATUS_OK, "lost:"},
-      {"link and unlink", {.no_noreplace_rename = true, .names = across}, STATUS_OK, nullptr},
-      {"link and unlink, the directories flushed with the whole file system",
-       {.lookup_only = true, .no_noreplace_rename = true, .names = across}, STATUS_OK, nullptr},
-      {"a claim renamed over", {.no_noreplace_rename = true, .no_links = true, .names = across}, STATUS_OK, nullptr},
+  const dotted_case cases[] = {
+      {"as it runs", {.names = dotted}, nullptr},
+      {"the directory flushed with the whole file system", {.lookup_only = true, .names = dotted}, nullptr},
+      {"link and unlink", {.no_noreplace_rename = true, .names = dotted}, nullptr},
+      {"a claim renamed over", {.no_noreplace_rename = true, .no_links = true, .names = dotted}, nullptr},
+      {"no flush of the directory", {.skip_directory_syncs = true, .names = dotted}, "unrepaired"},
   };
   for (const run_case& c : run_cases()) {
     if (c.message.size() > 4096) continue;
-    for (const across_case& a : cases) {
-      SCOPED_TRACE(std::string(c.name) + ", " + a.name);
+    for (const dotted_case& d : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + d.name);
       temp_dir dir;
       int status = -1;
-      const std::vector<fs_event> log = record_run(dir, c, status, a.setup);
-      ASSERT_EQ(status, a.status);
-      ASSERT_TRUE(std::any_of(log.begin(), log.end(), [](const fs_event& event) {
-        return (event.kind == fs_event::RENAME || event.kind == fs_event::LINK) &&
-               directory_of(event.path) != event.directory;
-      })) << "no move from one directory into the other";
-      if (a.setup.lookup_only) {
-        ASSERT_TRUE(std::none_of(log.begin(), log.end(), [](const fs_event& event) {
-          return event.kind == fs_event::SYNC && event.of_directory;
-        })) << "a directory flushed by itself";
-      }
-      EXPECT_EQ(read_file(dir.path(across.own)), status == STATUS_OK ? c.repaired : c.message);
-      EXPECT_FALSE(exists(dir.path(across.backup)));
-      const exploration e = explore(std::string(c.name) + ", backup above, " + a.name, dir, c, c.repaired, log,
-                                    status == STATUS_OK, across);
-      if (a.refusal == nullptr) {
+      const std::vector<fs_event> log = record_run(dir, c, status, d.setup);
+      ASSERT_EQ(status, STATUS_OK);
+      const std::string inbox = dir.path("inbox.dir");
+      EXPECT_TRUE(std::all_of(log.begin(), log.end(), [&](const fs_event& event) {
+        if (event.kind == fs_event::OPEN_DIRECTORY || event.of_directory || event.path.empty()) return true;
+        return directory_of(event.path) == inbox && (event.to.empty() || directory_of(event.to) == inbox);
+      })) << "a name outside the message's directory";
+      EXPECT_EQ(read_file(dir.path(dotted.own)), c.repaired);
+      EXPECT_EQ(names_in(dir.path("inbox.dir")), std::vector<std::string>{"12"});
+      const exploration e = explore(std::string(c.name) + ", in a dotted directory, " + d.name, dir, c, c.repaired,
+                                    log, true, dotted);
+      if (d.refusal == nullptr) {
         EXPECT_EQ(e.report.failures, 0u) << e.report.first_failure;
       } else {
-        EXPECT_GT(e.refusals.contains(a.refusal) ? e.refusals.at(a.refusal) : 0, 0u) << e.report.first_failure;
+        EXPECT_GT(e.refusals.contains(d.refusal) ? e.refusals.at(d.refusal) : 0, 0u) << e.report.first_failure;
       }
       EXPECT_EQ(e.checked, e.report.states);
     }

@@ -7,7 +7,9 @@
 //                                     that signal just before the call, which
 //                                     then goes through unless a rule given
 //                                     later fails it (SIGRTMIN+K and
-//                                     SIGRTMAX-K name real-time signals)
+//                                     SIGRTMAX-K name real-time signals;
+//                                     SIGSTOP holds the process there until
+//                                     the test sends SIGCONT)
 //   MIMEFIX_SHORT_IO=K                every read and write moves at most K bytes
 //   MIMEFIX_FAIL_LOG=PATH             a line "KIND N" is added to PATH for
 //                                     every call that was made to fail
@@ -18,7 +20,8 @@
 // KIND is stat, fstat, rename (the no-replace rename), rename_over (a
 // rename that replaces), link, open, create, tmpfile, opendir, read, write,
 // lseek, fsync, syncfs, fchown, fchmod, utimens, acl (setting an access
-// ACL), xattr (setting any other extended attribute), close or unlink; the
+// ACL), xattr (setting any other extended attribute), close, unlink or
+// uname (which, made to fail, tells nothing of the kernel); the
 // calls that take a directory descriptor (openat, fstatat, ...) count with
 // their plain kind. ERROR is a name such as EIO.
 #include <dlfcn.h>
@@ -31,6 +34,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/utsname.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -38,7 +42,8 @@ namespace {
 
 const char* const KINDS[] = {"stat",   "fstat",  "rename", "rename_over", "link",   "open",   "create",
                              "tmpfile", "opendir", "read", "write",     "lseek",  "fsync",  "syncfs",
-                             "fchown", "fchmod", "utimens", "acl",      "xattr",  "close",  "unlink"};
+                             "fchown", "fchmod", "utimens", "acl",      "xattr",  "close",  "unlink",
+                             "uname"};
 constexpr int KIND_COUNT = sizeof KINDS / sizeof KINDS[0];
 
 struct error_name {
@@ -60,7 +65,7 @@ const signal_name SIGNALS[] = {{"SIGINT", SIGINT},       {"SIGTERM", SIGTERM},  
                                {"SIGQUIT", SIGQUIT},     {"SIGKILL", SIGKILL},   {"SIGUSR1", SIGUSR1},
                                {"SIGUSR2", SIGUSR2},     {"SIGXCPU", SIGXCPU},   {"SIGALRM", SIGALRM},
                                {"SIGVTALRM", SIGVTALRM}, {"SIGPROF", SIGPROF},   {"SIGPOLL", SIGPOLL},
-                               {"SIGPWR", SIGPWR},       {"SIGSTKFLT", SIGSTKFLT}};
+                               {"SIGPWR", SIGPWR},       {"SIGSTKFLT", SIGSTKFLT}, {"SIGSTOP", SIGSTOP}};
 
 struct rule {
   int kind;
@@ -372,6 +377,11 @@ int close(int fd) {
 int unlink(const char* path) {
   FAIL_IF("unlink");
   return next<int (*)(const char*)>("unlink")(path);
+}
+
+int uname(struct utsname* names) {
+  FAIL_IF("uname");
+  return next<int (*)(struct utsname*)>("uname")(names);
 }
 
 }  // extern "C"

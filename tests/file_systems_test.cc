@@ -316,6 +316,58 @@ TEST_P(FileSystems, FullDiskPutsTheOriginalBack) {
   EXPECT_FALSE(exists(disk.path("big.bak")));
 }
 
+// A run over many files on a nearly full disk repairs at least what one
+// run per file repairs: a batch that fills the disk with its backups is
+// confirmed, which frees them, and the file that found the disk full is
+// repaired again.
+TEST_P(FileSystems, ANearlyFullDiskRepairsAsManyFilesInOneRunAsInOneRunEach) {
+  std::string message = "Subject: room\r\nContent-Type: text/plain; charset=windows-1252\r\n\r\n";
+  while (message.size() < 200 * 1024) message += std::string(76, 'R') + "\r\n";
+  file_list files;
+  std::vector<std::string> names;
+  for (int i = 0; i < 16; ++i) {
+    names.push_back(std::to_string(100 + i) + ".msg");
+    files.emplace_back(names.back(), message);
+  }
+  mounted_kind disk(GetParam(), files);
+  if (!disk.skip.empty()) GTEST_SKIP() << disk.skip;
+  std::vector<std::string> paths;
+  for (const std::string& name : names) paths.push_back(disk.path(name));
+  // Room for a few repairs, far from all (btrfs needs some of it for its
+  // own); on overlayfs each rename to a backup first copies the message up
+  // from the lower layer.
+  const off_t copy_up = GetParam().how == way::OVERLAY ? static_cast<off_t>(names.size() * message.size()) : 0;
+  fill_leaving(disk.path("filler"), static_cast<off_t>(message.size()) * 4 + copy_up);
+  const auto repaired = [&] {
+    int count = 0;
+    for (const std::string& path : paths) count += exists(path) && read_file(path) != message;
+    return count;
+  };
+  const auto put_originals_back = [&] {
+    for (const std::string& path : paths) {
+      std::remove(path.c_str());
+      write_file(path, message);
+    }
+  };
+  for (const std::string& path : paths) run_mimefix({path});
+  const int one_run_each = repaired();
+  put_originals_back();
+  const run_result result = run_mimefix(paths);
+  const int one_run = repaired();
+  std::printf("%s: one run each repaired %d of %zu files, one run over all %d\n", GetParam().name, one_run_each,
+              paths.size(), one_run);
+  EXPECT_GE(one_run, one_run_each);
+  EXPECT_EQ(one_run, static_cast<int>(paths.size())) << result.err;
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  std::vector<std::string> expected = names;
+  expected.push_back("filler");
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> left = names_in(disk.mount_point());
+  left.erase(std::remove(left.begin(), left.end(), "lost+found"), left.end());
+  EXPECT_EQ(left, expected) << "a backup is left";
+}
+
 // A kill just before calls spread over a run, whichever way of moving to
 // the backup the file system allows: on FAT through FUSE, which has neither
 // a no-replace rename nor links, an empty claim on the backup name and the

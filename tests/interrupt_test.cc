@@ -59,6 +59,7 @@ struct launch {
   int input = -1;                 ///< standard input; /dev/null when -1
   std::string output;             ///< standard output goes to this file; /dev/null when empty
   std::string errors;             ///< standard error goes to this file
+  int errors_fd = -1;             ///< or to this descriptor, when set
   std::string cwd;                ///< where a core file would land
   int ignored = 0;                ///< a signal the caller ignores, or 0
   long cpu_left_us = -1;          ///< under a soft CPU limit, what is left of it
@@ -104,7 +105,7 @@ pid_t spawn(const launch& how) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   const int in = how.input >= 0 ? how.input : ::open("/dev/null", O_RDONLY);
   const int out = ::open(how.output.empty() ? "/dev/null" : how.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int err = ::open(how.errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int err = how.errors_fd >= 0 ? how.errors_fd : ::open(how.errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (in < 0 || out < 0 || err < 0 || ::chdir(how.cwd.c_str()) != 0) ::_exit(126);
   ::dup2(in, 0);
   ::dup2(out, 1);
@@ -207,15 +208,17 @@ INSTANTIATE_TEST_SUITE_P(Interrupts, EachSignal, testing::ValuesIn(ending_signal
                          [](const testing::TestParamInfo<int>& info) { return signal_name(info.param); });
 
 // The signal raised just before calls spread over the whole run: the first
-// and last of each kind, and reads and writes between. Only the backup's
-// removal, and the closes that follow it, come after the repair is whole on
-// disk: there the run finishes, and anywhere else it is undone.
+// and last of each kind, and reads and writes between. Only the look at the
+// backup (the last stat), its removal and the closes that follow come after
+// the repair is whole on disk: there the run finishes, and anywhere else it
+// is undone.
 TEST_P(EachSignal, AtEveryStepOfARunPutsTheOriginalBack) {
   const int signal = GetParam();
   SCOPED_TRACE(::strsignal(signal));
   rewrite r;
   write_file(r.msg, r.original);
-  const std::vector<call_point> points = spread_calls(count_calls({r.msg}));
+  const std::map<std::string, long> counts = count_calls({r.msg});
+  const std::vector<call_point> points = spread_calls(counts);
   int undone = 0;
   for (const call_point& point : points) {
     SCOPED_TRACE("signal before " + point.setting());
@@ -223,7 +226,7 @@ TEST_P(EachSignal, AtEveryStepOfARunPutsTheOriginalBack) {
     launch how = r.how;
     how.env = preload("MIMEFIX_FAIL=" + point.setting() + ":" + signal_setting(signal));
     const bool was_undone = r.check_undone(wait_for_end(spawn(how)), signal);
-    if (point.kind == "unlink") {
+    if (point.kind == "unlink" || (point.kind == "stat" && point.nth == counts.at("stat"))) {
       EXPECT_FALSE(was_undone) << "the backup was going already";
     } else if (point.kind != "close") {
       EXPECT_TRUE(was_undone) << "the run went on after the signal";
@@ -309,6 +312,86 @@ TEST(Interrupts, OverManyFilesTheUnconfirmedFilesArePutBack) {
       EXPECT_TRUE(read_file(paths[i]) == (stays_repaired ? repaired : original))
           << "file " << i + 1 << (stays_repaired ? " is not repaired" : " is not the original");
     }
+  }
+}
+
+// A pipe that nobody reads, filled to the brim: a write to it blocks.
+// Returns its two ends; the reading one keeps what was put in.
+std::pair<int, int> full_pipe(std::size_t& filled) {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  filled = 0;
+  while (::write(fds[1], "x", 1) == 1) ++filled;
+  ::fcntl(fds[1], F_SETFL, 0);
+  return {fds[0], fds[1]};
+}
+
+// Every failure that puts originals back, with a standard error that blocks:
+// every original is back before the run writes a byte there, and a SIGTERM
+// then ends the run, by that signal, with nothing more written.
+TEST(Interrupts, AStandardErrorThatBlocksHasEveryOriginalBackFirst) {
+  struct blocked_case {
+    const char* name;
+    int files;
+    const char* fail;  // MIMEFIX_FAIL
+  };
+  const blocked_case cases[] = {
+      {"a batch's failed flush", 200, "syncfs:1:EIO"},
+      {"status 2", 1, "open:1:EACCES"},
+      {"status 3", 1, "create:1:EACCES"},
+      {"status 4", 1, "read:2:EIO"},
+      {"status 4 of each file on its own", 3, "read:1+:EIO"},
+  };
+  const std::string original = big_message(64 * 1024);
+  for (const blocked_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    launch how;
+    std::vector<std::string> names;
+    for (int i = 0; i < c.files; ++i) {
+      names.push_back(std::to_string(1000 + i) + ".msg");
+      write_file(dir.path(names.back()), original);
+      how.args.push_back(dir.path(names.back()));
+    }
+    if (c.files > 1 && std::string(c.fail).starts_with("syncfs")) {
+      bool readable = false, batched = false;
+      int fd = -1;
+      ASSERT_EQ(real_file_system().open_directory(dir.dir.c_str(), fd, readable), 0);
+      real_file_system().flushes_as_one(fd, batched);
+      real_file_system().close(fd);
+      if (!batched) GTEST_SKIP() << "the temporary directory's file system keeps no batch";
+    }
+    std::size_t filled = 0;
+    const auto [read_end, write_end] = full_pipe(filled);
+    how.errors_fd = write_end;
+    how.cwd = dir.dir;
+    how.env = preload(std::string("MIMEFIX_FAIL=") + c.fail);
+    const pid_t pid = spawn(how);
+    ::close(write_end);
+    // Held by the full pipe once it has its first line to write: by then
+    // every original is to be back.
+    bool back = false;
+    for (int tries = 0; tries < 2000 && !back && running(pid); ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      back = names_in(dir.dir) == names &&
+             std::all_of(names.begin(), names.end(), [&](const std::string& n) { return read_file(dir.path(n)) == original; });
+    }
+    EXPECT_TRUE(back) << "the originals are not all back while the run waits on its standard error";
+    EXPECT_TRUE(running(pid)) << "the run did not wait on its standard error";
+    ::kill(pid, SIGTERM);
+    for (int tries = 0; tries < 2000 && running(pid); ++tries) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (running(pid)) {
+      ADD_FAILURE() << "the run did not end after the signal";
+      ::kill(pid, SIGKILL);
+    }
+    EXPECT_EQ(wait_for_end(pid), -SIGTERM) << "the run did not end by the signal";
+    char buffer[65536];
+    std::size_t left = 0;
+    for (ssize_t n; (n = ::read(read_end, buffer, sizeof buffer)) > 0;) left += static_cast<std::size_t>(n);
+    ::close(read_end);
+    EXPECT_EQ(left, filled) << "something was written after the signal";
+    EXPECT_EQ(names_in(dir.dir), names);
   }
 }
 

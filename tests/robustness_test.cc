@@ -128,7 +128,8 @@ TEST(FaultMatrix, EveryCallOfARunFailingInTurn) {
     int second_status = -1;  // when the second one fails, if that differs from later ones
   };
   const fault faults[] = {
-      {"stat", "EACCES", EACCES, 1, 1},   {"stat", "EIO", EIO, 1, 1},
+      // The message's, then the backup's just before its removal: it stays.
+      {"stat", "EACCES", EACCES, 1, 1, false, 0},   {"stat", "EIO", EIO, 1, 1, false, 0},
       {"rename", "EXDEV", EXDEV, 1, 1},   {"rename", "EACCES", EACCES, 1, 1},
       {"open", "EACCES", EACCES, 2, 2},   {"open", "EMFILE", EMFILE, 2, 2},
       {"create", "EACCES", EACCES, 3, 3}, {"create", "ENOSPC", ENOSPC, 3, 3},
@@ -171,7 +172,8 @@ TEST(FaultMatrix, EveryCallOfARunFailingInTurn) {
         break;
       }
       statuses.push_back(result.status);
-      check_outcome(result, dir, original, repaired_message, f.error, std::string(f.kind) == "unlink");
+      const bool backup_may_stay = std::string(f.kind) == "unlink" || std::string(f.kind) == "stat";
+      check_outcome(result, dir, original, repaired_message, f.error, backup_may_stay);
       ASSERT_LT(n, 200) << "runaway";
     }
     if (f.just_one) {
@@ -573,38 +575,120 @@ TEST(HostileInput, AGigabyteLineWithoutLineFeed) {
 
 }  // namespace
 
+namespace {
+
+// Whether a run over many files in `dir` keeps its repairs in a batch: its
+// file system is one that a single flush makes durable.
+bool batched_in(const temp_dir& dir) {
+  const int fd = ::open(dir.dir.c_str(), O_RDONLY | O_DIRECTORY);
+  bool whole = false;
+  posix_file_system().flushes_as_one(fd, whole);
+  ::close(fd);
+  return whole;
+}
+
+}  // namespace
+
 // The flush that confirms a batch of a run over many files fails: every
 // file of the batch is status 4 with its line, its original back.
 TEST(FaultMatrix, AFailedFlushOfABatchPutsEveryOriginalBack) {
   temp_dir dir;
-  int fd = ::open(dir.dir.c_str(), O_RDONLY | O_DIRECTORY);
-  bool whole = false;
-  posix_file_system().flushes_as_one(fd, whole);
-  ::close(fd);
-  if (!whole) GTEST_SKIP() << "the temporary directory's file system is not one that a single flush makes durable";
+  if (!batched_in(dir)) GTEST_SKIP() << "the temporary directory's file system is not one that a single flush makes durable";
   const std::string original = matrix_message();
   const std::vector<std::string> names = {"a.msg", "b.msg", "c.msg"};
   struct flush_case {
     const char* error_name;
     int error;
+    bool kernel_unknown;  // uname fails: each file is flushed on its own, and no syncfs made
   };
-  for (const flush_case& f : {flush_case{"EIO", EIO}, flush_case{"ENOSPC", ENOSPC}}) {
-    SCOPED_TRACE(f.error_name);
+  const std::string repaired_message = repaired(original);
+  for (const flush_case& f : {flush_case{"EIO", EIO, false}, flush_case{"ENOSPC", ENOSPC, false},
+                              flush_case{"EIO", EIO, true}}) {
+    SCOPED_TRACE(std::string(f.error_name) + (f.kernel_unknown ? ", the kernel unknown" : ""));
     std::vector<std::string> args;
     std::string expected;
     for (const std::string& name : names) {
       write_file(dir.path(name), original);
       args.push_back(dir.path(name));
-      expected += dir.path(name) + ": " + std::strerror(f.error) + "\n";
+      if (!f.kernel_unknown) expected += dir.path(name) + ": " + std::strerror(f.error) + "\n";
     }
     run_options options;
-    options.env = preload(std::string("MIMEFIX_FAIL=syncfs:1:") + f.error_name);
+    options.env = preload(std::string("MIMEFIX_FAIL=syncfs:1:") + f.error_name + (f.kernel_unknown ? ",uname:1:EIO" : ""));
     const run_result result = run_mimefix(args, options);
-    EXPECT_EQ(result.status, 4);
+    EXPECT_EQ(result.status, f.kernel_unknown ? 0 : 4);
     EXPECT_EQ(result.err, expected);
     for (const std::string& name : names) {
-      EXPECT_EQ(read_file(dir.path(name)), original) << name;
+      EXPECT_TRUE(read_file(dir.path(name)) == (f.kernel_unknown ? repaired_message : original)) << name;
       EXPECT_FALSE(exists(dir.path(name.substr(0, 1) + ".bak"))) << name;
+    }
+  }
+}
+
+// Another program at work on a backup while the run is held just before
+// the flush that confirms its repair: the backup goes only while it is the
+// file that was read, unchanged. Bytes appended to it come back under the
+// message's name, with status 4 and its line; a file put at its name stays.
+TEST(FaultMatrix, AnotherProgramAtWorkOnABackupLosesNothing) {
+  enum action { APPEND, SWAP };
+  struct held_case {
+    const char* name;
+    std::vector<std::string> files;
+    const char* hold;  // the call the run is held at
+    const char* target;  // the backup the other program works on
+    action what;
+    int status;
+    std::string errors;  // @ stands for the directory
+  };
+  const held_case cases[] = {
+      {"one file, appended to", {"x.msg"}, "fsync:1", "x.bak", APPEND, 4, "@/x.msg: File changed while being repaired\n"},
+      {"one file, another at the backup name", {"x.msg"}, "fsync:1", "x.bak", SWAP, 0, ""},
+      {"a batch, appended to", {"a.msg", "b.msg", "c.msg"}, "syncfs:1", "b.bak", APPEND, 4,
+       "@/b.msg: File changed while being repaired\n"},
+      {"a batch, another at a backup name", {"a.msg", "b.msg", "c.msg"}, "syncfs:1", "c.bak", SWAP, 0, ""},
+  };
+  const std::string original = matrix_message();
+  const std::string repaired_message = repaired(original);
+  const std::string appended = "From the delivery agent, still writing\r\n";
+  const std::string foreign = "another program's file\r\n";
+  for (const held_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    if (c.files.size() > 1 && !batched_in(dir)) GTEST_SKIP() << "the temporary directory's file system keeps no batch";
+    std::string command = std::string("exec '") + MIMEFIX_BINARY + "'";
+    for (const std::string& name : c.files) {
+      write_file(dir.path(name), original);
+      command += " '" + dir.path(name) + "'";
+    }
+    command += " 2>'" + dir.path("err") + "'";
+    run_options options;
+    options.env = preload(std::string("MIMEFIX_FAIL=") + c.hold + ":SIGSTOP");
+    const int pid = start({"/bin/sh", "-c", command}, options);
+    int wait_status = 0;
+    ASSERT_EQ(::waitpid(pid, &wait_status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(wait_status)) << "the run was not held";
+    const std::string backup = dir.path(c.target);
+    EXPECT_EQ(read_file(backup), original) << "the backup is not there, whole";
+    if (c.what == APPEND) {
+      std::ofstream(backup, std::ios::app | std::ios::binary) << appended;
+    } else {
+      ::rename(backup.c_str(), dir.path("moved").c_str());
+      write_file(backup, foreign);
+    }
+    ::kill(pid, SIGCONT);
+    ASSERT_EQ(::waitpid(pid, &wait_status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(wait_status));
+    EXPECT_EQ(WEXITSTATUS(wait_status), c.status);
+    EXPECT_EQ(read_file(dir.path("err")), in_dir(c.errors, dir));
+    for (const std::string& name : c.files) {
+      const bool target = name.substr(0, name.rfind('.')) + ".bak" == c.target;
+      EXPECT_TRUE(read_file(dir.path(name)) == (target && c.what == APPEND ? original + appended : repaired_message))
+          << name;
+    }
+    if (c.what == SWAP) {
+      EXPECT_EQ(read_file(backup), foreign) << "the other program's file stays";
+      EXPECT_EQ(read_file(dir.path("moved")), original);
+    } else {
+      EXPECT_FALSE(exists(backup));
     }
   }
 }

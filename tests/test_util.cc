@@ -239,6 +239,12 @@ int faulty_file_system::flushes_as_one(int fd, bool& whole) {
   return error;
 }
 
+int faulty_file_system::kernel_release(char* release, std::size_t size) {
+  const int error = forwarding_file_system::kernel_release(release, size);
+  if (error == 0 && kernel) std::snprintf(release, size, "%s", kernel->c_str());
+  return error;
+}
+
 int faulty_file_system::write(int fd, const char* data, std::size_t size, std::size_t& written) {
   written = 0;
   return forwarding_file_system::write(fd, data, std::min(size, io_limit), written);

@@ -116,6 +116,8 @@ struct faulty_file_system : forwarding_file_system {
   /// What `flushes_as_one` answers, where set; the real file system's
   /// answer otherwise.
   std::optional<bool> flushes_whole;
+  /// What `kernel_release` answers, where set: an old kernel to pretend.
+  std::optional<std::string> kernel;
 
   /// Makes the `nth` call (from 1) of kind `call` fail with `error`, and
   /// with `later_too` every later one as well.
@@ -135,6 +137,7 @@ struct faulty_file_system : forwarding_file_system {
   int write(int fd, const char* data, std::size_t size, std::size_t& written) override;
   int open_directory(const char* path, int& fd, bool& readable) override;
   int flushes_as_one(int fd, bool& whole) override;
+  int kernel_release(char* release, std::size_t size) override;
 
  private:
   struct rule {

@@ -12,8 +12,8 @@
 
 /// A time of a file, to the nanosecond.
 struct file_time {
-  std::int64_t seconds = 0;
-  long nanoseconds = 0;
+  std::int64_t seconds;
+  long nanoseconds;
 };
 
 /// What `file_system::stat` learns about a name (or `status_of` about an
@@ -27,11 +27,23 @@ struct file_status {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::int64_t size = 0;
-  file_time accessed;
-  file_time modified;
+  file_time accessed{};
+  file_time modified{};
+  file_time changed{};  ///< of the inode: any write, rename or change of owner or mode
 
   /// Whether both describe the same file (device and inode).
   bool same_file(const file_status& other) const { return device == other.device && inode == other.inode; }
+  /// Whether both describe the same file, untouched between the two looks:
+  /// the same size, modification and change time.
+  bool same_unchanged_file(const file_status& other) const {
+    return same_file(other) && size == other.size && same_time(modified, other.modified) &&
+           same_time(changed, other.changed);
+  }
+
+ private:
+  static bool same_time(const file_time& a, const file_time& b) {
+    return a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
+  }
 };
 
 /// Owner or group left as it is by `file_system::change_owner`.
@@ -126,6 +138,9 @@ struct file_system {
   virtual int ensure_open(int fd, bool& was_closed) = 0;
   /// How many descriptors the process may have open at once.
   virtual int descriptor_limit(std::uint64_t& limit) = 0;
+  /// The release of the running kernel, such as "6.1.0-18-amd64" (uname),
+  /// cut to fit `size` bytes with its zero byte.
+  virtual int kernel_release(char* release, std::size_t size) = 0;
 };
 
 /// Every call of `file_system` that reports an error, once: its name, its
@@ -158,7 +173,8 @@ struct file_system {
   CALL(close, (int fd), (fd))                                                                            \
   CALL(remove, (int dir, const char* name), (dir, name))                                                 \
   CALL(ensure_open, (int fd, bool& was_closed), (fd, was_closed))                                        \
-  CALL(descriptor_limit, (std::uint64_t & limit), (limit))
+  CALL(descriptor_limit, (std::uint64_t & limit), (limit))                                             \
+  CALL(kernel_release, (char* release, std::size_t size), (release, size))
 
 /// Writes all `length` bytes to `fd`, however many calls that takes. A call
 /// that writes nothing and reports nothing is EIO, never a loop without end.

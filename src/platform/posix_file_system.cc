@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #ifdef __linux__
 #include <sys/vfs.h>
 #endif
@@ -48,6 +49,7 @@ void describe(const struct stat& st, file_status& status) {
   status.size = st.st_size;
   status.accessed = {st.st_atim.tv_sec, st.st_atim.tv_nsec};
   status.modified = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  status.changed = {st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 
 // Waits until `fd`, which would block, is ready for `events`. A signal
@@ -311,3 +313,10 @@ int posix_file_system::descriptor_limit(std::uint64_t& limit) {
   return 0;
 }
 
+
+int posix_file_system::kernel_release(char* release, std::size_t size) {
+  struct utsname names {};
+  if (::uname(&names) != 0) return errno;
+  std::snprintf(release, size, "%s", names.release);
+  return 0;
+}

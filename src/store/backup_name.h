@@ -6,10 +6,10 @@
 
 /// Size of the backup path buffer: at most 255 characters and a zero byte.
 constexpr std::size_t BACKUP_PATH_SIZE = 256;
-/// The backup path of `path`: everything before its last "." (anywhere in
-/// the path, directory names included), or all of it, then ".bak". Returns
-/// false when that is longer than 255 characters; `backup` then holds its
-/// first 255.
+/// The backup path of `path`, in the same directory: the file's own name
+/// up to its last ".", or all of it when the name has no dot but those it
+/// begins with, then ".bak". Returns false when that is longer than 255
+/// characters; `backup` then holds its first 255.
 bool make_backup_name(const char* path, char (&backup)[BACKUP_PATH_SIZE]);
 
 #endif  // MIMEFIX_STORE_BACKUP_NAME_H_

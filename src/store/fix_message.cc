@@ -1,6 +1,5 @@
 #include "store/fix_message.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -19,149 +18,237 @@
 
 namespace {
 
+// One file's run: its names, its directory and files, and what is known
+// of them.
+struct file_run {
+  file_run(const char* path, file_system& fs, std::FILE* errors, repair_batch* batch)
+      : path(path), fs(fs), errors(errors), batch(batch), dir(fs), input(fs), output(fs) {}
+
+  run_names names() const { return {path, backup, dir.fd, name, backup_name}; }
+
+  const char* path;
+  file_system& fs;
+  std::FILE* errors;
+  repair_batch* batch;  // null: the file is confirmed on its own
+  char backup[BACKUP_PATH_SIZE] = {};
+  const char* name = nullptr;
+  const char* backup_name = nullptr;
+  run_directory dir;
+  file_status dir_status;
+  bool waits = false;            // for the batch's confirmation
+  int batch_status = STATUS_OK;  // of the batch's confirmations on the way
+  // Allocated before the move, so that a run short of memory changes nothing.
+  line_reader input;
+  line_writer output;
+  file_status moved;     // the message, as looked at before the move
+  file_status original;  // the backup, as opened
+  file_status repaired;  // the new file
+};
+
+// Makes the backup name, beside the message, and opens their directory.
+int resolve(file_run& run) {
+  char dir_path[PATH_SIZE];
+  int error = make_backup_name(run.path, run.backup) ? 0 : ENAMETOOLONG;
+  if (error == 0) error = split_path(run.path, dir_path, run.name);
+  if (error == 0) error = run.dir.open(dir_path);
+  const char* slash = std::strrchr(run.backup, '/');
+  run.backup_name = slash == nullptr ? run.backup : slash + 1;
+  return error;
+}
+
+// Whether the file can wait in the batch. A backup name that a repair
+// waiting there holds (two files with one stem, one file named twice) is
+// free once the batch is confirmed; returns the status of that.
+int make_way_in_batch(file_run& run) {
+  run.waits = can_wait(run.fs, run.dir, run.dir_status);
+  if (!run.waits && run.fs.status_of(run.dir.fd, run.dir_status) != 0) return STATUS_OK;
+  return run.batch->holds_backup(run.dir_status, run.backup_name) ? run.batch->confirm() : STATUS_OK;
+}
+
 // Refuses what cannot be repaired in place: anything but a regular file.
-int check_message_file(file_system& fs, int dir, const char* name, file_status& status) {
-  const int error = fs.stat(dir, name, status);
+// Looked at last before the move, so that the file moved is, as nearly as
+// can be, the one looked at.
+int check_message_file(file_run& run) {
+  if (!run.input.has_buffer() || !run.output.has_buffer()) return ENOMEM;
+  const int error = run.fs.stat(run.dir.fd, run.name, run.moved);
   if (error != 0) return error;
-  if (status.kind == file_status::DIRECTORY) return EISDIR;
-  if (status.kind != file_status::REGULAR) return ERROR_NOT_REGULAR_FILE;
+  if (run.moved.kind == file_status::DIRECTORY) return EISDIR;
+  if (run.moved.kind != file_status::REGULAR) return ERROR_NOT_REGULAR_FILE;
   return 0;
+}
+
+// Whether a disk that is full for a file that would wait in the batch may
+// be full of the batch's backups, which its confirmation removes.
+bool batch_holds_room(const file_run& run, int error) {
+  return (error == ENOSPC || error == EDQUOT) && run.waits && !run.batch->empty() && interrupt_signal() == 0;
+}
+
+// Confirms the batch once the original is back (`restore_error` 0), without
+// a word, for the file to be repaired again; `again` tells whether it may be.
+// Otherwise the run ends with `status` and its lines.
+int make_room(file_run& run, int restore_error, int error, int status, bool& again) {
+  if (restore_error != 0) {
+    report(run.errors, run.names(), {error, restore_error});
+    return worse(status, run.batch_status);
+  }
+  again = true;
+  return worse(run.batch_status, run.batch->confirm());
+}
+
+// Ends a run that could not move the message (status 1). Even a rename
+// can find the disk full (xfs).
+int not_moved(file_run& run, int error, bool& again) {
+  if (interrupt_signal() != 0) return STATUS_INTERRUPTED;
+  if (batch_holds_room(run, error)) return make_room(run, 0, error, STATUS_NOT_MOVED, again);
+  report_error(run.errors, run.backup, error);
+  report_error(run.errors, run.path, error);
+  return worse(STATUS_NOT_MOVED, run.batch_status);
 }
 
 // Opens the backup and describes the file actually opened, which must be the
 // regular file that was moved there: anything else put at its name in the
 // meantime is refused before a byte is read from it.
-int open_backup(file_system& fs, line_reader& input, int dir, const char* backup, const file_status& moved,
-                file_status& original) {
-  int error = input.open(backup, dir);
-  if (error == 0) error = fs.status_of(input.descriptor(), original);
-  if (error == 0 && original.kind != file_status::REGULAR) error = ERROR_NOT_REGULAR_FILE;
-  if (error == 0 && !original.same_file(moved)) error = ERROR_FILE_REPLACED;
+int open_backup(file_run& run) {
+  int error = run.input.open(run.backup_name, run.dir.fd);
+  if (error == 0) error = run.fs.status_of(run.input.descriptor(), run.original);
+  if (error == 0 && run.original.kind != file_status::REGULAR) error = ERROR_NOT_REGULAR_FILE;
+  if (error == 0 && !run.original.same_file(run.moved)) error = ERROR_FILE_REPLACED;
   return error;
 }
 
-// The repair of one file; with `batch`, one that can wait leaves its
-// confirmation to the batch.
-int repair_file(const char* path, file_system& fs, std::FILE* errors, repair_batch* batch) {
-  char backup[BACKUP_PATH_SIZE];
-  char dir_path[PATH_SIZE];
-  char backup_dir_path[PATH_SIZE];
-  const char* name = nullptr;
-  const char* backup_name = nullptr;
-  run_directory dir(fs);
-  run_directory backup_dir(fs);
-  int error = make_backup_name(path, backup) ? 0 : ENAMETOOLONG;
-  if (error == 0) error = split_path(path, dir_path, name);
-  if (error == 0) error = split_path(backup, backup_dir_path, backup_name);
-  if (error == 0) error = dir.open(dir_path);
-  if (error == 0 && std::strcmp(dir_path, backup_dir_path) == 0) {
-    backup_dir.borrow(dir);
-  } else if (error == 0) {
-    error = backup_dir.open(backup_dir_path);
+// Ends a run that could not open its backup (status 2): the message goes
+// back under its own name when what lies at the backup name is still the
+// file that was moved, and stays where it is otherwise; the lines come after.
+int not_opened(file_run& run, int error) {
+  run.input.close();
+  file_status there;
+  const bool ours = run.fs.stat(run.dir.fd, run.backup_name, there) == 0 && there.same_file(run.moved);
+  const int restore_error = ours ? restore(run.fs, run.names(), run.moved) : 0;
+  if (interrupt_signal() != 0) return STATUS_INTERRUPTED;
+  report_error(run.errors, run.backup, error);
+  if (restore_error != 0) report_error(run.errors, run.backup, restore_error);
+  return worse(STATUS_NOT_OPENED, run.batch_status);
+}
+
+int create_new_file(file_run& run) {
+  int error = run.output.create(run.name, run.dir.fd);
+  if (error == 0) error = run.fs.status_of(run.output.descriptor(), run.repaired);
+  return error;
+}
+
+// Ends a run that could not create the new file (status 3), the original
+// back first.
+int not_created(file_run& run, int error, bool& again) {
+  run.input.close();
+  if (run.output.descriptor() >= 0) {
+    run.output.close();
+    run.fs.remove(run.dir.fd, run.name);
   }
-  file_status dir_status;
-  file_status backup_dir_status;
-  bool waits = false;
-  int batch_status = STATUS_OK;
-  if (error == 0 && batch != nullptr) {
-    waits = can_wait(fs, dir, backup_dir, dir_status, backup_dir_status);
-    // A backup name taken by a repair of the batch (two files with one
-    // stem, one file named twice) is free once the batch is confirmed.
-    if ((waits || fs.status_of(backup_dir.fd, backup_dir_status) == 0) &&
-        batch->holds_backup(backup_dir_status, backup_name)) {
-      batch_status = batch->confirm();
-    }
-    if (batch_status == STATUS_INTERRUPTED) return STATUS_INTERRUPTED;
+  const int restore_error = restore(run.fs, run.names(), run.original);
+  if (batch_holds_room(run, error)) return make_room(run, restore_error, error, STATUS_NOT_CREATED, again);
+  report(run.errors, run.names(), {error, restore_error});
+  return interrupt_signal() != 0 ? STATUS_INTERRUPTED : worse(STATUS_NOT_CREATED, run.batch_status);
+}
+
+// Gives the new file the original's protection and dates.
+int protect(file_run& run) {
+  const int error = copy_protection(run.fs, run.input.descriptor(), run.output.descriptor(), run.original);
+  return error != 0 ? error : copy_times(run.fs, run.output.descriptor(), run.original);
+}
+
+// Writes the repair; the new file stays owner-only until its last byte is
+// written.
+int write_repair(file_run& run) {
+  const int error = repair_message(run.input, run.output);
+  return error != 0 ? error : run.output.write_buffered();
+}
+
+// Closes the new file; unless it waits in the batch, its bytes and its name
+// are made stable before the only other copy may go.
+int make_durable(file_run& run) {
+  const int error = run.output.finish(!run.waits);
+  return error != 0 || run.waits ? error : sync_directory(run.fs, run.dir, run.input.descriptor());
+}
+
+// The new file: the repair written, protected and made durable.
+int write_new_file(file_run& run) {
+  int error = write_repair(run);
+  if (error == 0) error = protect(run);
+  if (error == 0) error = make_durable(run);
+  run.input.close();
+  if (error != 0) run.output.close();
+  return error;
+}
+
+// Removes the backup of a complete, durable repair, or hands the repair to
+// the batch to wait for its flush.
+int confirm_or_wait(file_run& run) {
+  if (run.waits) {
+    const waiting_repair repair{run.path,     run.name,     run.dir,
+                                run.dir_status, run.original, run.repaired, run.output.written()};
+    return worse(run.batch_status, run.batch->add(repair));
   }
-  // The buffers are allocated before the rename, so that a run short of
-  // memory changes nothing.
-  line_reader input(fs);
-  line_writer output(fs);
-  if (error == 0 && (!input.has_buffer() || !output.has_buffer())) error = ENOMEM;
-  // Looked at last before the rename, so that the file moved is, as nearly
-  // as can be, the one looked at.
-  file_status moved;
-  if (error == 0) error = check_message_file(fs, dir.fd, name, moved);
+  run_errors said{};
+  const int status = remove_backup(run.fs, run.names(), run.original, run.repaired, said);
+  report(run.errors, run.names(), said);
+  return worse(status, run.batch_status);
+}
+
+// The repair of one file: moved to its backup, which is opened, the new
+// file created, the repair written, protected and made durable, then
+// confirmed or left to wait in `batch`. `again` is set when the file is to be repaired once
+// more, after the batch made room.
+int repair_file(const char* path, file_system& fs, std::FILE* errors, repair_batch* batch, bool& again) {
+  file_run run(path, fs, errors, batch);
+  int error = resolve(run);
+  if (error == 0 && batch != nullptr && (run.batch_status = make_way_in_batch(run)) == STATUS_INTERRUPTED) {
+    return STATUS_INTERRUPTED;
+  }
+  if (error == 0) error = check_message_file(run);
   // An empty file holds no header block, and nothing to lose: it stays as
   // it is, so that an empty backup beside its message is only ever the
   // claim on the name that a stopped run left (move_without_replacing).
-  if (error == 0 && moved.size == 0) return interrupt_signal() != 0 ? STATUS_INTERRUPTED : batch_status;
+  if (error == 0 && run.moved.size == 0) return interrupt_signal() != 0 ? STATUS_INTERRUPTED : run.batch_status;
   if (interrupt_signal() != 0) return STATUS_INTERRUPTED;
-  if (error == 0) error = move_without_replacing(fs, dir.fd, name, backup_dir.fd, backup_name);
-  if (error != 0) {
-    if (interrupt_signal() != 0) return STATUS_INTERRUPTED;
-    report_error(errors, backup, error);
-    report_error(errors, path, error);
-    return worse(STATUS_NOT_MOVED, batch_status);
-  }
-  const run_names run{path, backup, dir.fd, name, backup_dir.fd, backup_name};
-
-  file_status original;
-  if ((error = open_backup(fs, input, backup_dir.fd, backup_name, moved, original)) != 0) {
-    input.close();
-    return worse(not_opened(fs, run, moved, error, errors), batch_status);
-  }
+  if (error == 0) error = move_without_replacing(fs, run.dir.fd, run.name, run.backup_name);
+  if (error != 0) return not_moved(run, error, again);
+  if ((error = open_backup(run)) != 0) return not_opened(run, error);
   if (interrupt_signal() != 0) {
-    input.close();
-    move_back(fs, run, original, errors);
+    run.input.close();
+    restore(fs, run.names(), run.original);
     return STATUS_INTERRUPTED;
   }
-  file_status repaired;
-  if ((error = output.create(name, dir.fd)) == 0) error = fs.status_of(output.descriptor(), repaired);
-  if (error != 0) {
-    input.close();
-    if (output.descriptor() >= 0) {
-      output.close();
-      fs.remove(dir.fd, name);
-    }
-    report_error(errors, path, error);
-    move_back(fs, run, original, errors);
-    return worse(STATUS_NOT_CREATED, batch_status);
+  if ((error = create_new_file(run)) != 0) return not_created(run, error, again);
+  error = write_new_file(run);
+  if (batch_holds_room(run, error)) {
+    return make_room(run, undo(fs, run.names(), run.original, run.repaired), error, STATUS_NOT_WRITTEN, again);
   }
-
-  // The new file stays owner-only until its last byte is written, and its
-  // name must be as stable as its bytes before the only other copy goes.
-  error = repair_message(input, output);
-  if (error == 0) error = output.write_buffered();
-  if (error == 0) error = copy_protection(fs, input.descriptor(), output.descriptor(), original);
-  if (error == 0) error = copy_times(fs, output.descriptor(), original);
-  if (error == 0) error = output.finish(!waits);
-  if (error == 0 && !waits) error = sync_directory(fs, dir, input.descriptor());
-  input.close();
   if (error != 0 || interrupt_signal() != 0) {
-    output.close();
-    return worse(put_back(fs, run, original, repaired, error, errors), batch_status);
+    return worse(put_back(fs, run.names(), run.original, run.repaired, error, errors), run.batch_status);
   }
-  if (waits) {
-    const std::int64_t bytes = output.written();
-    if (!batch->has_room(bytes, 2)) batch_status = worse(batch_status, batch->confirm());
-    batch->add(path, backup, name, backup_name, dir, dir_status, backup_dir, backup_dir_status, original, repaired,
-               bytes);
-    return batch_status;
-  }
-  // The repair is complete and durable: a backup that stays is said, but
-  // is no failure of the run.
-  if (const int remove_error = fs.remove(backup_dir.fd, backup_name)) report_error(errors, backup, remove_error);
-  return batch_status;
+  return confirm_or_wait(run);
 }
+
+// A run that failed and was interrupted ends by the signal, as the caller
+// is to see; one that is complete stays so.
+int as_interrupted(int status) { return status != STATUS_OK && interrupt_signal() != 0 ? STATUS_INTERRUPTED : status; }
 
 }  // namespace
 
 int fix_message_file(const char* path, file_system& fs, std::FILE* errors) {
-  return repair_file(path, fs, errors, nullptr);
+  bool again = false;
+  return as_interrupted(repair_file(path, fs, errors, nullptr, again));
 }
 
 int fix_message_files(int count, char** paths, file_system& fs, std::FILE* errors) {
   if (count == 1) return fix_message_file(paths[0], fs, errors);
   repair_batch batch(fs, errors);
   int worst = STATUS_OK;
-  for (int i = 0; i < count; ++i) {
-    const int status = repair_file(paths[i], fs, errors, batch.usable() ? &batch : nullptr);
-    if (status == STATUS_INTERRUPTED) {
-      (void)batch.confirm();
-      return STATUS_INTERRUPTED;
-    }
-    worst = std::max(worst, status);
+  for (int i = 0; i < count && worst != STATUS_INTERRUPTED; ++i) {
+    bool again = false;
+    int status = repair_file(paths[i], fs, errors, batch.usable() ? &batch : nullptr, again);
+    if (again && status != STATUS_INTERRUPTED) status = worse(status, repair_file(paths[i], fs, errors, &batch, again));
+    worst = worse(worst, status);
   }
-  return worse(worst, batch.confirm());
+  return as_interrupted(worse(worst, batch.confirm()));
 }

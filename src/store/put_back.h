@@ -1,4 +1,5 @@
-// Layer 4, store: the undo of a run: the original back under its own name.
+// Layer 4, store: the end of a run: its backup removed, or the original
+// back under its own name.
 #ifndef MIMEFIX_STORE_PUT_BACK_H_
 #define MIMEFIX_STORE_PUT_BACK_H_
 
@@ -6,41 +7,48 @@
 
 #include "platform/file_system.h"
 
-/// Where a run stands: the message's name and its backup's, each in the
-/// directory the run resolved for it.
+/// Where a run stands: the message's path and its backup's, and their
+/// names in the one directory the run resolved for both.
 struct run_names {
   const char* path;
   const char* backup;
   int dir;
   const char* name;
-  int backup_dir;
   const char* backup_name;
 };
 
-/// Moves `backup_name` in `backup_dir` back to `name` in `dir` when it still
-/// is `original`: a file put at the backup name since is not the message and
+/// What the end of a run has to say, once every file is where it goes:
+/// the error for the message's path and the one for the backup's (0: none).
+struct run_errors {
+  int path;
+  int backup;
+};
+
+/// Writes the error lines of `said`: the message's path first.
+void report(std::FILE* errors, const run_names& run, const run_errors& said);
+
+/// Moves the backup back to the message's name when it still is
+/// `original`: a file put at the backup name since is not the message and
 /// stays where it is. Returns 0 or the error for the backup path.
-int restore(file_system& fs, int backup_dir, const char* backup_name, int dir, const char* name,
-            const file_status& original);
+int restore(file_system& fs, const run_names& run, const file_status& original);
 
-/// Removes `name` in `dir` when it is still the new file `repaired`, so
-/// that nothing put there since is lost.
-void remove_new_file(file_system& fs, int dir, const char* name, const file_status& repaired);
+/// Undoes a run that created the new file `repaired`: it goes, when it is
+/// still at the message's name, and the original comes back. Returns 0 or
+/// the error for the backup path; a new file that cannot be removed is
+/// that error, as the original cannot come back over it.
+int undo(file_system& fs, const run_names& run, const file_status& original, const file_status& repaired);
 
-/// Moves the backup, still `original`, back under the message's name; the
-/// error line for the backup path if that fails.
-void move_back(file_system& fs, const run_names& run, const file_status& original, std::FILE* errors);
-
-/// Undoes a run that failed or was interrupted after creating the new file:
-/// the partial file goes, the original comes back under its own name. The
-/// error lines come after, so that a standard error nobody reads cannot stop
-/// the undo; an interrupt has none of its own.
+/// Undoes a run that failed with `error` or was interrupted after creating
+/// the new file, then says so: status 4, or STATUS_INTERRUPTED.
 int put_back(file_system& fs, const run_names& run, const file_status& original, const file_status& repaired,
              int error, std::FILE* errors);
 
-/// Ends a run that could not open its backup (status 2): the message goes
-/// back under its own name when what lies at the backup name is still the
-/// file that was moved, and stays where it is otherwise.
-int not_opened(file_system& fs, const run_names& run, const file_status& moved, int error, std::FILE* errors);
+/// Ends a complete repair: the backup is removed while it is still the
+/// `original` that was read, unchanged. A file put at the backup name
+/// since stays where it is; a backup written to since holds bytes the
+/// repair lacks and goes back under the message's name (status 4). Fills
+/// in `said` and returns the status.
+int remove_backup(file_system& fs, const run_names& run, const file_status& original, const file_status& repaired,
+                  run_errors& said);
 
 #endif  // MIMEFIX_STORE_PUT_BACK_H_

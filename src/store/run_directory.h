@@ -1,4 +1,4 @@
-// Layer 4, store: the directories a run resolves once and works in.
+// Layer 4, store: the directory a run resolves once and works in.
 #ifndef MIMEFIX_STORE_RUN_DIRECTORY_H_
 #define MIMEFIX_STORE_RUN_DIRECTORY_H_
 
@@ -10,27 +10,21 @@
 constexpr std::size_t PATH_SIZE = 4096;
 
 /// The directory a run works in, opened once; closed with the run unless
-/// it is borrowed from another.
+/// it was handed over to a batch.
 struct run_directory {
   explicit run_directory(file_system& fs) : fs_(fs) {}
   ~run_directory() {
-    if (owned_ && fd >= 0) fs_.close(fd);
+    if (fd >= 0) fs_.close(fd);
   }
   run_directory(const run_directory&) = delete;
   run_directory& operator=(const run_directory&) = delete;
 
-  int open(const char* path) {
-    owned_ = true;
-    return fs_.open_directory(path, fd, readable);
-  }
-  void borrow(const run_directory& other) {
-    fd = other.fd;
-    readable = other.readable;
-  }
+  int open(const char* path) { return fs_.open_directory(path, fd, readable); }
   /// Hands the descriptor over to whoever keeps it open from now on.
   int release() {
-    owned_ = false;
-    return fd;
+    const int released = fd;
+    fd = -1;
+    return released;
   }
 
   int fd = -1;
@@ -38,7 +32,6 @@ struct run_directory {
 
  private:
   file_system& fs_;
-  bool owned_ = false;
 };
 
 /// Splits `path` into its directory, "." when it has none, and the name in

@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,27 +24,37 @@
 
 namespace {
 
-TEST(MakeBackupName, ReplacesWhatFollowsTheLastDotWithin255Characters) {
+TEST(MakeBackupName, CutsTheFilesOwnNameAtItsLastDotWithin255Characters) {
   struct name_case {
     std::string path;
     bool fits;
     std::string backup;  // its first 255 characters where it does not fit
   };
   const name_case cases[] = {
-      {"D:\\mail\\00012.msg", true, "D:\\mail\\00012.bak"},
+      {"00012.msg", true, "00012.bak"},
+      {"inbox/00012.msg", true, "inbox/00012.bak"},
+      {"1735000000.M1P2.host:2,S", true, "1735000000.M1P2.bak"},
       {"message", true, "message.bak"},
       {"a.b.c", true, "a.b.bak"},
-      {"inbox.dir\\message", true, "inbox.bak"},
-      {"inbox.dir/message", true, "inbox.bak"},
+      // A dot in a directory's name never moves the backup out of it.
+      {"inbox.dir/12", true, "inbox.dir/12.bak"},
+      {"./00013", true, "./00013.bak"},
+      {"~/.mail/inbox/12", true, "~/.mail/inbox/12.bak"},
+      {"/home/alice.smith/Mail/12", true, "/home/alice.smith/Mail/12.bak"},
+      // A dot that begins the name is part of it.
+      {".hidden", true, ".hidden.bak"},
+      {"mail/.msg", true, "mail/.msg.bak"},
+      {".hidden.msg", true, ".hidden.bak"},
       {"x.bak", true, "x.bak"},
-      {".msg", true, ".bak"},
       {"x.", true, "x.bak"},
       {"", true, ".bak"},
       {std::string(251, 'a'), true, std::string(251, 'a') + ".bak"},
       {std::string(251, 'a') + ".msg", true, std::string(251, 'a') + ".bak"},
+      {"d.d/" + std::string(247, 'a'), true, "d.d/" + std::string(247, 'a') + ".bak"},
       {std::string(252, 'a'), false, std::string(252, 'a') + ".ba"},
       {std::string(252, 'a') + ".m", false, std::string(252, 'a') + ".ba"},
       {std::string(254, 'a') + ".msg", false, std::string(254, 'a') + "."},
+      {"d.d/" + std::string(248, 'a'), false, "d.d/" + std::string(248, 'a') + ".ba"},
       {std::string(1000, 'a'), false, std::string(255, 'a')},
   };
   for (const name_case& c : cases) {
@@ -146,6 +159,8 @@ TEST(FixMessageFile, EveryFailingCallHasItsStatusAndLosesNothing) {
        "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE, 0644, true},
       {"delete of the backup", fs_call::remove, 1, EACCES, false, 0, "@/x.bak: Permission denied\n",
        ORIGINAL_AND_REPAIRED},
+      {"the look at the backup before its removal", fs_call::stat, 2, EIO, false, 0, "@/x.bak: Input/output error\n",
+       ORIGINAL_AND_REPAIRED},
   };
   for (const failure_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,10 +255,11 @@ TEST(FixMessageFile, AnInterruptAtAnyCallUndoesTheRunUntilTheBackupGoes) {
         EXPECT_EQ(interrupt_signal(), SIGTERM);
         EXPECT_EQ(outcome.errors, "");
         EXPECT_EQ(names_in(dir.dir), std::vector<std::string>{"x.msg"});
-        // The backup's removal and the directory's close are the only calls
-        // after the last look at the interrupt: by then the repair is on
-        // disk and the run complete.
-        if (call == fs_call::remove || (call == fs_call::close && n == counted.count(call))) {
+        // The look at the backup, its removal and the directory's close are
+        // the only calls after the last look at the interrupt: by then the
+        // repair is on disk and the run complete.
+        const bool last = n == counted.count(call);
+        if (call == fs_call::remove || (call == fs_call::stat && last) || (call == fs_call::close && last)) {
           EXPECT_EQ(outcome.status, STATUS_OK);
           EXPECT_EQ(read_file(dir.path("x.msg")), REPAIRED);
         } else {
@@ -289,8 +305,10 @@ TEST(FixMessageFile, AnInterruptDuringThePutBackDoesNotStopIt) {
     EXPECT_TRUE(noted) << "the put-back never made that call";
     EXPECT_EQ(outcome.status, STATUS_INTERRUPTED);
     EXPECT_EQ(interrupt_signal(), c.first_signal != 0 ? c.first_signal : SIGHUP) << "the first signal is the one kept";
-    // A failure that came before the signal keeps its error line.
-    EXPECT_EQ(outcome.errors, c.first_signal != 0 ? "" : dir.path("x.msg") + ": Input/output error\n");
+    // Once interrupted, the run writes nothing more, not even the line of
+    // a failure that came first: a standard error that blocks must not
+    // keep it from ending.
+    EXPECT_EQ(outcome.errors, "");
     EXPECT_EQ(names_in(dir.dir), std::vector<std::string>{"x.msg"});
     EXPECT_EQ(read_file(dir.path("x.msg")), MESSAGE);
   }
@@ -382,6 +400,8 @@ TEST(FixMessageFiles, BackupsGoOnlyAfterTheFlushOfTheirBatch) {
     int status;
     std::string errors;  // @ stands for the directory
     int flushes;         // of the file system
+    const char* kernel = nullptr;  // the release to pretend, if any
+    int removes_fail = 0;  // the error every removal fails with after the flush fails, if any
   };
   const batch_case cases[] = {
       {"one flush for three files", {"a.msg", "b.msg", "c.msg"}, true, 0, 0, "", 1},
@@ -390,6 +410,16 @@ TEST(FixMessageFiles, BackupsGoOnlyAfterTheFlushOfTheirBatch) {
       {"a backup name the batch holds flushes it first", {"a.msg", "a.txt", "b.msg"}, true, 0, 0, "", 2},
       {"that flush fails", {"a.msg", "a.txt"}, true, 1, 4, "@/a.msg: Input/output error\n", 2},
       {"no such flush: each file on its own", {"a.msg", "b.msg", "c.msg"}, false, 0, 0, "", 0},
+      // Before 5.8 the flush of a file system reports no error of writing back.
+      {"a kernel whose flush says nothing of failures: each file on its own", {"a.msg", "b.msg"}, true, 0, 0, "", 0,
+       "5.7.19"},
+      {"a kernel of 5.8 on: one flush", {"a.msg", "b.msg"}, true, 0, 0, "", 1, "5.8.0-1-amd64"},
+      {"a release that cannot be read: each file on its own", {"a.msg", "b.msg"}, true, 0, 0, "", 0, "unknown"},
+      // A file system that turned read-only: the failing removal is named,
+      // and each backup stays beside its repair.
+      {"read-only at the flush", {"a.msg", "b.msg"}, true, 1, 4,
+       "@/a.msg: Read-only file system\n@/a.bak: Read-only file system\n"
+       "@/b.msg: Read-only file system\n@/b.bak: Read-only file system\n", 1, nullptr, EROFS},
   };
   for (const batch_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -397,6 +427,7 @@ TEST(FixMessageFiles, BackupsGoOnlyAfterTheFlushOfTheirBatch) {
     for (const std::string& name : c.files) write_file(dir.path(name), MESSAGE);
     faulty_file_system fs;
     fs.flushes_whole = c.whole;
+    if (c.kernel != nullptr) fs.kernel = c.kernel;
     // At every flush of the file system, the repairs it confirms are
     // complete and their originals still there.
     int checked = 0;
@@ -412,16 +443,26 @@ TEST(FixMessageFiles, BackupsGoOnlyAfterTheFlushOfTheirBatch) {
         }
       });
     }
-    if (c.flush_fails_at != 0) fs.fail(fs_call::sync_file_system, c.flush_fails_at, EIO);
+    if (c.flush_fails_at != 0) fs.fail(fs_call::sync_file_system, c.flush_fails_at, c.removes_fail ? EROFS : EIO);
+    // Nothing is removed before the flush.
+    if (c.removes_fail != 0) fs.fail(fs_call::remove, 1, c.removes_fail, true);
     const driver_outcome outcome = fix_many(dir, c.files, fs);
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_EQ(outcome.errors, in_dir(c.errors, dir));
     EXPECT_EQ(fs.count(fs_call::sync_file_system), c.flushes);
     EXPECT_EQ(checked, c.flushes);
     std::vector<std::string> expected = c.files;
+    for (const std::string& name : c.files) {
+      if (c.removes_fail != 0) expected.push_back(name.substr(0, name.rfind('.')) + ".bak");
+    }
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(names_in(dir.dir), expected) << "no backup left";
+    EXPECT_EQ(names_in(dir.dir), expected) << "a backup left, or one missing";
     for (std::size_t i = 0; i < c.files.size(); ++i) {
+      if (c.removes_fail != 0) {
+        EXPECT_EQ(read_file(dir.path(c.files[i])), REPAIRED) << "the repair stays where it cannot be removed";
+        EXPECT_EQ(read_file(dir.path(c.files[i].substr(0, 1) + ".bak")), MESSAGE) << "the original beside it";
+        continue;
+      }
       // After a failed flush, the files it would have confirmed are the
       // originals again; those confirmed before stay repaired.
       const bool put_back = c.flush_fails_at != 0 && (c.flushes == 1 || i == 0);
@@ -536,3 +577,147 @@ TEST(FixMessageFiles, TheSameFileTwiceWhenTheFirstFlushFails) {
   EXPECT_EQ(names_in(dir.dir), std::vector<std::string>{"a.msg"});
   EXPECT_EQ(read_file(dir.path("a.msg")), REPAIRED);
 }
+
+namespace {
+
+const char APPENDED[] = "more of the body, written during the run\r\n";
+const char FOREIGN[] = "another's file\r\n";
+
+void append_to(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::app | std::ios::binary) << text;
+}
+
+// Another program at work on the backup while the repair waits for its
+// flush: the backup goes only while it is the file that was read,
+// unchanged. Bytes written to it since come back under the message's name;
+// a file put at its name stays there.
+TEST(FixMessageFiles, TheBackupGoesOnlyWhileItIsTheFileThatWasRead) {
+  enum action { APPEND, SWAP, APPEND_AND_REPLACE_THE_MESSAGE };
+  struct other_case {
+    const char* name;
+    std::vector<std::string> files;
+    fs_call call;  // just before its first call, the other program works
+    std::string target;  // on this backup
+    action what;
+    int status;
+    std::string errors;  // @ stands for the directory
+    std::map<std::string, std::string> left;  // every name, and what it holds
+  };
+  const std::string grown = std::string(MESSAGE) + APPENDED;
+  const other_case cases[] = {
+      {"one file, appended to", {"x.msg"}, fs_call::sync, "x.bak", APPEND, 4,
+       "@/x.msg: File changed while being repaired\n", {{"x.msg", grown}}},
+      {"one file, another file at the backup name", {"x.msg"}, fs_call::sync, "x.bak", SWAP, 0, "",
+       {{"x.msg", REPAIRED}, {"x.bak", FOREIGN}, {"moved", MESSAGE}}},
+      {"one file, appended to, and the message's name taken", {"x.msg"}, fs_call::sync, "x.bak",
+       APPEND_AND_REPLACE_THE_MESSAGE, 4, "@/x.msg: File changed while being repaired\n@/x.bak: File exists\n",
+       {{"x.msg", FOREIGN}, {"x.bak", grown}}},
+      {"a batch, one of its files appended to", {"a.msg", "b.msg", "c.msg"}, fs_call::sync_file_system, "b.bak",
+       APPEND, 4, "@/b.msg: File changed while being repaired\n",
+       {{"a.msg", REPAIRED}, {"b.msg", grown}, {"c.msg", REPAIRED}}},
+      {"a batch, another file at one backup name", {"a.msg", "b.msg", "c.msg"}, fs_call::sync_file_system, "c.bak",
+       SWAP, 0, "", {{"a.msg", REPAIRED}, {"b.msg", REPAIRED}, {"c.msg", REPAIRED}, {"c.bak", FOREIGN}, {"moved", MESSAGE}}},
+  };
+  for (const other_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    for (const std::string& name : c.files) write_file(dir.path(name), MESSAGE);
+    faulty_file_system fs;
+    fs.flushes_whole = true;
+    fs.before(c.call, 1, [&] {
+      const std::string backup = dir.path(c.target);
+      ASSERT_EQ(read_file(backup), MESSAGE) << "the backup was not there, whole";
+      if (c.what == SWAP) {
+        ASSERT_EQ(std::rename(backup.c_str(), dir.path("moved").c_str()), 0);
+        write_file(backup, FOREIGN);
+        return;
+      }
+      append_to(backup, APPENDED);
+      if (c.what == APPEND_AND_REPLACE_THE_MESSAGE) {
+        write_file(dir.path("new"), FOREIGN);
+        ASSERT_EQ(std::rename(dir.path("new").c_str(), dir.path("x.msg").c_str()), 0);
+      }
+    });
+    const driver_outcome outcome = fix_many(dir, c.files, fs);
+    EXPECT_GE(fs.count(c.call), 1) << "the other program never got to work";
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.errors, in_dir(c.errors, dir));
+    std::map<std::string, std::string> left;
+    for (const std::string& name : names_in(dir.dir)) left[name] = read_file(dir.path(name));
+    EXPECT_EQ(left, c.left);
+  }
+}
+
+// The real file system, with room for `room` bytes of the files in `dir`:
+// a write beyond fails as on a full disk.
+struct small_disk : faulty_file_system {
+  small_disk(std::string dir, std::int64_t room) : dir_(std::move(dir)), room_(room) {}
+  int write(int fd, const char* data, std::size_t size, std::size_t& written) override {
+    std::int64_t used = 0;
+    for (const auto& item : std::filesystem::directory_iterator(dir_)) {
+      if (item.is_regular_file()) used += static_cast<std::int64_t>(item.file_size());
+    }
+    if (used + static_cast<std::int64_t>(size) > room_) {
+      written = 0;
+      return error_;
+    }
+    return faulty_file_system::write(fd, data, size, written);
+  }
+  int error_ = ENOSPC;
+
+ private:
+  std::string dir_;
+  std::int64_t room_;
+};
+
+// On a nearly full disk, a run over many files repairs what one run per
+// file repairs: a full disk for a file that would wait in a batch
+// confirms the batch, whose backups then make room, and the file is
+// repaired again.
+TEST(FixMessageFiles, ANearlyFullDiskRepairsWhatOneRunPerFileRepairs) {
+  std::string message = MESSAGE;
+  while (message.size() < 20000) message += "a line of the body, to take some room on the disk\r\n";
+  const std::int64_t repaired_size = static_cast<std::int64_t>(message.size()) + 100;
+  struct disk_case {
+    const char* name;
+    int error;
+  };
+  for (const disk_case& d : {disk_case{"no space", ENOSPC}, disk_case{"over quota", EDQUOT}}) {
+    SCOPED_TRACE(d.name);
+    std::vector<std::string> names;
+    for (int i = 0; i < 8; ++i) names.push_back(std::to_string(i) + ".msg");
+    temp_dir dir;
+    const auto write_all = [&] {
+      for (const std::string& name : names) write_file(dir.path(name), message);
+    };
+    // Room for the originals and one repair besides.
+    const std::int64_t room = static_cast<std::int64_t>(names.size() * message.size()) + repaired_size * 3 / 2;
+    const auto repaired_count = [&] {
+      int count = 0;
+      for (const std::string& name : names) count += exists(dir.path(name)) && read_file(dir.path(name)) != message;
+      return count;
+    };
+    write_all();
+    int one_by_one = 0;
+    for (const std::string& name : names) {
+      small_disk fs(dir.dir, room);
+      fs.error_ = d.error;
+      fix_many(dir, {name}, fs);
+    }
+    one_by_one = repaired_count();
+    EXPECT_EQ(one_by_one, static_cast<int>(names.size()));
+
+    write_all();
+    small_disk fs(dir.dir, room);
+    fs.error_ = d.error;
+    fs.flushes_whole = true;
+    const driver_outcome outcome = fix_many(dir, names, fs);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.errors, "");
+    EXPECT_GE(repaired_count(), one_by_one);
+    EXPECT_EQ(names_in(dir.dir), names) << "a backup is left";
+    EXPECT_GT(fs.count(fs_call::sync_file_system), 2) << "the batch never had to make room";
+  }
+}
+
+}  // namespace
