@@ -13,6 +13,9 @@ constexpr int ERROR_SAME_FILE = -3;
 /// Error number of our own for a symbolic link on the way to a directory
 /// that belongs to neither root nor the user running mimefix.
 constexpr int ERROR_UNTRUSTED_LINK = -4;
+/// Error number of our own for a file, or an input, whose first line is
+/// neither a header field nor an mbox envelope line.
+constexpr int ERROR_NOT_A_MESSAGE = -5;
 
 /// The system's description of `error` (strerror), or of our own error numbers.
 const char* describe_error(int error);

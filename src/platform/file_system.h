@@ -89,6 +89,9 @@ struct file_system {
   /// fewer bytes than asked; an interrupted call is retried, and a descriptor
   /// that would block is waited for.
   virtual int read(int fd, char* buffer, std::size_t size, std::size_t& got) = 0;
+  /// Reads at most `size` bytes from `offset` bytes after the start of the
+  /// file, as `read` does, without moving the file position of `fd`.
+  virtual int read_at(int fd, std::int64_t offset, char* buffer, std::size_t size, std::size_t& got) = 0;
   /// Writes at most `size` bytes; `written` may be fewer than asked. Waits
   /// like `read`.
   virtual int write(int fd, const char* data, std::size_t size, std::size_t& written) = 0;
@@ -148,6 +151,8 @@ struct file_system {
   CALL(copy_attributes, (int from, int to), (from, to))                                                  \
   CALL(set_times, (int fd, const file_time& accessed, const file_time& modified), (fd, accessed, modified)) \
   CALL(read, (int fd, char* buffer, std::size_t size, std::size_t& got), (fd, buffer, size, got))        \
+  CALL(read_at, (int fd, std::int64_t offset, char* buffer, std::size_t size, std::size_t& got),           \
+       (fd, offset, buffer, size, got))                                                                  \
   CALL(write, (int fd, const char* data, std::size_t size, std::size_t& written), (fd, data, size, written)) \
   CALL(seek, (int fd, std::int64_t offset), (fd, offset))                                                \
   CALL(position, (int fd, std::int64_t& offset), (fd, offset))                                           \

@@ -222,6 +222,10 @@ int posix_file_system::read(int fd, char* buffer, std::size_t size, std::size_t&
   return transfer(fd, POLLIN, got, [&] { return ::read(fd, buffer, size); });
 }
 
+int posix_file_system::read_at(int fd, std::int64_t offset, char* buffer, std::size_t size, std::size_t& got) {
+  return transfer(fd, POLLIN, got, [&] { return ::pread(fd, buffer, size, static_cast<off_t>(offset)); });
+}
+
 int posix_file_system::write(int fd, const char* data, std::size_t size, std::size_t& written) {
   return transfer(fd, POLLOUT, written, [&] { return ::write(fd, data, size); });
 }

@@ -11,6 +11,7 @@
 #include "platform/move_without_replacing.h"
 #include "store/backup_name.h"
 #include "store/error_line.h"
+#include "store/look_before_move.h"
 #include "store/protection.h"
 #include "store/put_back.h"
 #include "store/repair_batch.h"
@@ -77,7 +78,8 @@ int repair_file(const char* path, file_system& fs, std::FILE* errors, repair_bat
   // memory changes nothing.
   line_reader input(fs);
   line_writer output(fs);
-  if (error == 0 && (!input.has_buffer() || !output.has_buffer())) error = ENOMEM;
+  look_before_move look(fs);
+  if (error == 0 && (!input.has_buffer() || !output.has_buffer() || !look.has_buffers())) error = ENOMEM;
   // Looked at last before the rename, so that the file moved is, as nearly
   // as can be, the one looked at.
   file_status moved;
@@ -86,6 +88,12 @@ int repair_file(const char* path, file_system& fs, std::FILE* errors, repair_bat
   // it is, so that an empty backup beside its message is only ever the
   // claim on the name that a stopped run left (move_without_replacing).
   if (error == 0 && moved.size == 0) return interrupt_signal() != 0 ? STATUS_INTERRUPTED : batch_status;
+  // Read before it is moved: a file that holds no message, or that its
+  // repair would leave as it is, is never moved at all.
+  if (error == 0) {
+    const look_result looked = look.decide(dir.fd, name, moved, path, errors);
+    if (!looked.repair) return worse(looked.status, batch_status);
+  }
   if (interrupt_signal() != 0) return STATUS_INTERRUPTED;
   if (error == 0) error = move_without_replacing(fs, dir.fd, name, backup_dir.fd, backup_name);
   if (error != 0) {
