@@ -220,7 +220,9 @@ TEST(Mimefix, FailingCallsGiveTheirStatusesAndLoseNothing) {
   };
   const failure_case cases[] = {
       {"rename", "rename:1:EACCES", 1, "@/x.bak: Permission denied\n@/x.msg: Permission denied\n", ORIGINAL_IN_PLACE},
-      {"open of the backup", "open:1:EACCES", 2, "@/x.bak: Permission denied\n", ORIGINAL_IN_PLACE},
+      // The look before the move opens the message first.
+      {"open of the message", "open:1:EACCES", 2, "@/x.msg: Permission denied\n", ORIGINAL_IN_PLACE},
+      {"open of the backup", "open:2:EACCES", 2, "@/x.bak: Permission denied\n", ORIGINAL_IN_PLACE},
       {"create", "create:1:EROFS", 3, "@/x.msg: Read-only file system\n", ORIGINAL_IN_PLACE},
       {"create, putting it back fails", "create:1:EDQUOT,rename:2:EACCES", 3,
        "@/x.msg: Disk quota exceeded\n@/x.bak: Permission denied\n", ORIGINAL_AS_BACKUP},
@@ -228,7 +230,7 @@ TEST(Mimefix, FailingCallsGiveTheirStatusesAndLoseNothing) {
       {"disk full", "write:1+:ENOSPC", 4, "@/x.msg: No space left on device\n", ORIGINAL_IN_PLACE},
       {"fsync", "fsync:1:EIO", 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
       {"flush of the directory", "fsync:2:EIO", 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
-      {"put back fails too", "read:1:EIO,rename:2:EACCES", 4, "@/x.msg: Input/output error\n@/x.bak: Permission denied\n",
+      {"put back fails too", "write:1:EIO,rename:2:EACCES", 4, "@/x.msg: Input/output error\n@/x.bak: Permission denied\n",
        ORIGINAL_AS_BACKUP},
   };
   const std::string message = fixture("multipart.msg");
@@ -256,8 +258,9 @@ TEST(Mimefix, StatusesTwoAndThreePutTheMessageBack) {
     std::string errors;  // @ stands for the directory
   };
   const put_back_case cases[] = {
-      // Root reads any file: the case runs as an ordinary user.
-      {"a file its owner may not read", "chmod 200 x.msg", 2, "@/x.bak: Permission denied\n"},
+      // Root reads any file: the case runs as an ordinary user. The look
+      // before the move finds it cannot be read: it is never moved.
+      {"a file its owner may not read", "chmod 200 x.msg", 2, "@/x.msg: Permission denied\n"},
       {"too few descriptors for the new file", "ulimit -n 5", 3, "@/x.msg: Too many open files\n"},
   };
   for (const put_back_case& c : cases) {
@@ -529,10 +532,10 @@ TEST(Mimefix, ClosedStandardDescriptorsTakeNothing) {
       {"in place, all three closed", mimefix_line("@/x.msg 0<&- 1>&- 2>&-"), 0, "", "", fixture("multipart.out")},
       // The put-back finishes though its error line goes nowhere.
       {"in place, error lines with standard error closed",
-       "env " + env_words(preload("MIMEFIX_FAIL=read:1:EIO")) + mimefix_line("@/x.msg 2>&-"), 4,
+       "env " + env_words(preload("MIMEFIX_FAIL=write:1:EIO")) + mimefix_line("@/x.msg 2>&-"), 4,
        "", "", message},
       {"in place, error lines into a pipe nobody reads",
-       "env " + env_words(preload("MIMEFIX_FAIL=read:1:EIO")) + mimefix_line("@/x.msg"), 4, "", "", message, true},
+       "env " + env_words(preload("MIMEFIX_FAIL=write:1:EIO")) + mimefix_line("@/x.msg"), 4, "", "", message, true},
       {"filter, standard input closed", mimefix_line("0<&-"), 4, "", "(standard input): Bad file descriptor\n",
        message},
       {"filter, standard input and output closed", mimefix_line("0<&- 1>&-"), 4, "",

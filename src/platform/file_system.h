@@ -65,7 +65,8 @@ struct file_system {
   /// `to` exists.
   virtual int link(int from_dir, const char* from, int to_dir, const char* to) = 0;
   /// Opens `name` for reading; never follows a symbolic link and never waits
-  /// (a FIFO opens at once). The caller checks what it opened.
+  /// (a FIFO opens at once). The caller checks what it opened. Reads leave
+  /// the access time as it was where the system allows it.
   virtual int open_for_reading(int dir, const char* name, int& fd) = 0;
   /// Creates a new file readable and writable by its owner only; never
   /// opens, empties or follows anything that already exists at `name`.

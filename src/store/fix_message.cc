@@ -109,6 +109,9 @@ int repair_file(const char* path, file_system& fs, std::FILE* errors, repair_bat
     input.close();
     return worse(not_opened(fs, run, moved, error, errors), batch_status);
   }
+  // The look's reads may have given it a new access time: the repair keeps
+  // the one from before.
+  original.accessed = moved.accessed;
   if (interrupt_signal() != 0) {
     input.close();
     move_back(fs, run, original, errors);

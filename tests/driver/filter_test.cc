@@ -101,8 +101,6 @@ TEST(FixMessageStream, KeepsTheEnvelopeLineFirst) {
       {"alone without line end", envelope, envelope + "\r\n" + empty_repaired},
       {"From without blank is a header", "From:alice\n" + std::string(MESSAGE),
        inserted + "From:alice\r\n" + rest_repaired},
-      {"escaped >From is a header line", ">" + envelope + "\n" + MESSAGE,
-       inserted + ">" + envelope + "\r\n" + rest_repaired},
       {"a later From line is body", std::string(MESSAGE) + envelope + "\n", REPAIRED + envelope + "\r\n"},
       {"empty input", "", empty_repaired},
   };

@@ -103,22 +103,27 @@ TEST(FixMessageFile, EveryFailingCallHasItsStatusAndLosesNothing) {
       {"directory", fs_call::open_directory, 1, EACCES, false, 1, "@/x.bak: Permission denied\n@/x.msg: Permission denied\n", ORIGINAL_IN_PLACE},
       {"stat", fs_call::stat, 1, EACCES, false, 1, "@/x.bak: Permission denied\n@/x.msg: Permission denied\n", ORIGINAL_IN_PLACE},
       {"rename", fs_call::rename_noreplace, 1, EXDEV, false, 1, "@/x.bak: Invalid cross-device link\n@/x.msg: Invalid cross-device link\n", ORIGINAL_IN_PLACE},
-      {"open backup", fs_call::open_for_reading, 1, EACCES, false, 2, "@/x.bak: Permission denied\n", ORIGINAL_IN_PLACE},
-      {"open backup, putting it back fails", fs_call::open_for_reading, 1, EACCES, false, 2,
+      // The look before the move opens the message first.
+      {"open of the message", fs_call::open_for_reading, 1, EACCES, false, 2, "@/x.msg: Permission denied\n",
+       ORIGINAL_IN_PLACE},
+      {"status of the message", fs_call::status_of, 1, EIO, false, 2, "@/x.msg: Input/output error\n",
+       ORIGINAL_IN_PLACE},
+      {"open backup", fs_call::open_for_reading, 2, EACCES, false, 2, "@/x.bak: Permission denied\n", ORIGINAL_IN_PLACE},
+      {"open backup, putting it back fails", fs_call::open_for_reading, 2, EACCES, false, 2,
        "@/x.bak: Permission denied\n@/x.bak: Input/output error\n", ORIGINAL_AS_BACKUP},
       {"create", fs_call::create, 1, EROFS, false, 3, "@/x.msg: Read-only file system\n", ORIGINAL_IN_PLACE},
       {"create, putting it back fails", fs_call::create, 1, EMFILE, false, 3,
        "@/x.msg: Too many open files\n@/x.bak: Input/output error\n", ORIGINAL_AS_BACKUP},
-      {"status of the backup", fs_call::status_of, 1, EIO, false, 2, "@/x.bak: Input/output error\n", ORIGINAL_IN_PLACE},
+      {"status of the backup", fs_call::status_of, 2, EIO, false, 2, "@/x.bak: Input/output error\n", ORIGINAL_IN_PLACE},
       {"mode refused, new file more open", fs_call::change_mode, 1, EPERM, false, 4, "@/x.msg: Operation not permitted\n",
        ORIGINAL_IN_PLACE, 0400},
       {"mode refused, new file no more open", fs_call::change_mode, 1, ENOSYS, false, 0, "", REPAIRED_IN_PLACE, 0644},
       {"mode fails, new file no more open", fs_call::change_mode, 1, EIO, false, 4, "@/x.msg: Input/output error\n",
        ORIGINAL_IN_PLACE, 0644},
       {"owner refused, the file shows it all the same", fs_call::change_owner, 1, EPERM, true, 0, "", REPAIRED_IN_PLACE},
-      {"status of the new file, just made", fs_call::status_of, 2, EIO, false, 3, "@/x.msg: Input/output error\n",
+      {"status of the new file, just made", fs_call::status_of, 3, EIO, false, 3, "@/x.msg: Input/output error\n",
        ORIGINAL_IN_PLACE},
-      {"status of the new file, its owner kept", fs_call::status_of, 3, EIO, false, 4, "@/x.msg: Input/output error\n",
+      {"status of the new file, its owner kept", fs_call::status_of, 4, EIO, false, 4, "@/x.msg: Input/output error\n",
        ORIGINAL_IN_PLACE},
       {"ACL refused", fs_call::copy_access_control, 1, EPERM, false, 4, "@/x.msg: Operation not permitted\n",
        ORIGINAL_IN_PLACE},
@@ -131,7 +136,7 @@ TEST(FixMessageFile, EveryFailingCallHasItsStatusAndLosesNothing) {
       {"rewind", fs_call::seek, 1, EIO, false, 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
       {"write", fs_call::write, 2, ENOSPC, true, 4, "@/x.msg: No space left on device\n", ORIGINAL_IN_PLACE},
       {"fsync", fs_call::sync, 1, EIO, false, 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
-      {"close of the new file", fs_call::close, 1, EDQUOT, false, 4, "@/x.msg: Disk quota exceeded\n", ORIGINAL_IN_PLACE},
+      {"close of the new file", fs_call::close, 2, EDQUOT, false, 4, "@/x.msg: Disk quota exceeded\n", ORIGINAL_IN_PLACE},
       {"putting the original back", fs_call::rename_noreplace, 2, EACCES, false, 4,
        "@/x.msg: Input/output error\n@/x.bak: Permission denied\n", ORIGINAL_AS_BACKUP},
       {"directory fsync fails", fs_call::sync, 2, EIO, false, 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
@@ -157,7 +162,7 @@ TEST(FixMessageFile, EveryFailingCallHasItsStatusAndLosesNothing) {
     fs.directories_lookup_only = c.lookup_only;
     fs.fail(c.call, c.nth, c.error, c.and_after);
     // Putting the original back is only tried after a failure.
-    if (c.call == fs_call::rename_noreplace && c.nth == 2) fs.fail(fs_call::read, 1, EIO);
+    if (c.call == fs_call::rename_noreplace && c.nth == 2) fs.fail(fs_call::write, 1, EIO);
     if (c.message == ORIGINAL_AS_BACKUP && c.status != 4) fs.fail(fs_call::rename_noreplace, 2, EIO);
     const driver_outcome outcome = fix(dir.path("x.msg"), fs);
     EXPECT_EQ(outcome.status, c.status);
@@ -258,13 +263,13 @@ TEST(FixMessageFile, AnInterruptAtAnyCallUndoesTheRunUntilTheBackupGoes) {
 TEST(FixMessageFile, AnInterruptDuringThePutBackDoesNotStopIt) {
   struct put_back_case {
     const char* name;
-    int first_signal;  // what began the put-back: this signal, or a failed read when 0
+    int first_signal;  // what began the put-back: this signal, or a failed write when 0
     fs_call call;      // a second signal comes just before this call of the put-back
     int nth;
   };
   const put_back_case cases[] = {
-      {"after a failed read, at the partial file's removal", 0, fs_call::remove, 1},
-      {"after a failed read, at the rename back", 0, fs_call::rename_noreplace, 2},
+      {"after a failed write, at the partial file's removal", 0, fs_call::remove, 1},
+      {"after a failed write, at the rename back", 0, fs_call::rename_noreplace, 2},
       {"after an interrupt, at the partial file's removal", SIGINT, fs_call::remove, 1},
       {"after an interrupt, at the rename back", SIGINT, fs_call::rename_noreplace, 2},
   };
@@ -275,10 +280,11 @@ TEST(FixMessageFile, AnInterruptDuringThePutBackDoesNotStopIt) {
     write_file(dir.path("x.msg"), MESSAGE);
     faulty_file_system fs;
     fs.io_limit = 16;
+    // The first write comes after the move: the look before it writes nothing.
     if (c.first_signal != 0) {
-      fs.before(fs_call::read, 2, [&] { note_interrupt(c.first_signal); });
+      fs.before(fs_call::write, 1, [&] { note_interrupt(c.first_signal); });
     } else {
-      fs.fail(fs_call::read, 2, EIO);
+      fs.fail(fs_call::write, 1, EIO);
     }
     bool noted = false;
     fs.before(c.call, c.nth, [&] {
@@ -318,7 +324,9 @@ TEST(FixMessageFile, RefusesWhatIsPutInPlaceOfTheBackup) {
     write_file(dir.path("x.msg"), MESSAGE);
     faulty_file_system fs;
     // Between the rename and the open, someone else takes the backup name.
-    fs.before(fs_call::open_for_reading, 1, [&] {
+    int reads_before = -1;
+    fs.before(fs_call::open_for_reading, 2, [&] {
+      reads_before = fs.count(fs_call::read);
       ::rename(dir.path("x.bak").c_str(), dir.path("moved").c_str());
       c.put(dir.path("x.bak"));
     });
@@ -326,7 +334,7 @@ TEST(FixMessageFile, RefusesWhatIsPutInPlaceOfTheBackup) {
     EXPECT_EQ(outcome.status, 2);
     EXPECT_EQ(outcome.errors, dir.path("x.bak") + ": " + c.description + "\n");
     EXPECT_FALSE(exists(dir.path("x.msg"))) << "nothing written";
-    EXPECT_EQ(fs.count(fs_call::read), 0);
+    EXPECT_EQ(fs.count(fs_call::read), reads_before) << "nothing read after the move";
     EXPECT_EQ(read_file(dir.path("moved")), MESSAGE);
   }
 }
