@@ -784,3 +784,100 @@ TEST(MimefixFilter, FailuresOfTheStreamsHaveErrorLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// A first line decides whether a file, or standard input, holds a mail
+// message: a header field or an mbox envelope line. Anything else is left
+// as it is, with status 1, by a run in place and by the filter.
+TEST(Mimefix, WhatIsNoMailMessageIsLeftAsItIs) {
+  const std::string rest = "Subject: hi\r\n\r\nbody\r\n";
+  const std::string envelope = "From alice@example.org Tue Dec 22 05:00:00 2026\n";
+  struct first_line_case {
+    const char* name;
+    std::string bytes;
+    bool file_is_message;
+    bool input_is_message;  // to the filter, which passes an envelope line first
+  };
+  const first_line_case cases[] = {
+      {"a JPEG", std::string("\xff\xd8\xff\xe0\0\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 20) + "\xff\xdb\n", false, false},
+      {"Dovecot's dovecot-uidlist",
+       "3 V1766378400 N3 G3e8a6c1f0d5b4a29c7e1d2f3a4b5c6d7\n1 :1766378400.M1P2.host,S=1234,W=1260:2,S\n", false, false},
+      {"Dovecot's dovecot.index.log", std::string("\x01\x03\x28\0\x9a\x5b\x48\x69\x01\0\0\0\x01\0\0\0", 16), false, false},
+      {"a blank first line", "\r\n" + rest, false, false},
+      {"a continuation line first", " folded: x\r\n" + rest, false, false},
+      {"a zero byte first", std::string(1, '\0') + rest, false, false},
+      {"a blank before the colon", "Subject : hi\r\n\r\nbody\r\n", false, false},
+      {"an escaped envelope line", ">" + envelope + rest, false, false},
+      {"a field name longer than a piece", std::string(300, 'X') + ": v\r\n" + rest, false, false},
+      {"an envelope line", envelope + rest, true, true},
+      {"an envelope line before what is no message", envelope + "\r\n" + rest, true, false},
+      {"Return-Path:", "Return-Path: <alice@example.org>\r\n" + rest, true, true},
+      {"X-Header:", "X-Header: y\r\n" + rest, true, true},
+      {"a field without a blank after its colon", "Subject:hi\r\n\r\nbody\r\n", true, true},
+      {"a field longer than a piece", "X-Long: " + std::string(300, 'v') + "\r\n" + rest, true, true},
+  };
+  for (const first_line_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    write_file(dir.path("x.msg"), c.bytes);
+    struct stat before {};
+    ASSERT_EQ(::stat(dir.path("x.msg").c_str(), &before), 0);
+    run_result result = run_mimefix({dir.path("x.msg")});
+    struct stat after {};
+    ASSERT_EQ(::stat(dir.path("x.msg").c_str(), &after), 0);
+    EXPECT_EQ(names_in(dir.dir), std::vector<std::string>{"x.msg"});
+    if (c.file_is_message) {
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.err, "");
+      EXPECT_NE(read_file(dir.path("x.msg")), c.bytes);
+    } else {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, dir.path("x.msg") + ": Not a mail message\n");
+      EXPECT_TRUE(read_file(dir.path("x.msg")) == c.bytes) << "bytes changed";
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    }
+
+    run_options piped;
+    piped.input = c.bytes;
+    result = run_mimefix({}, piped);
+    if (c.input_is_message) {
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.err, "");
+      EXPECT_NE(result.out, "");
+    } else {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, "(standard input): Not a mail message\n");
+      EXPECT_EQ(result.out, "") << "nothing written";
+    }
+  }
+}
+
+// A message its repair would leave as it is, run by the built program:
+// no name of the folder changes, nor the file.
+TEST(Mimefix, ACompleteMessageIsLeftUntouched) {
+  const std::string complete =
+      "Subject: done\r\nContent-Type: text/plain; charset=us-ascii\r\nContent-Transfer-Encoding: 7bit\r\n"
+      "MIME-Version: 1.0\r\n\r\nbody\r\n";
+  temp_dir dir;
+  for (const char* name : {"a.msg", "b.msg"}) write_file(dir.path(name), complete);
+  ::chmod(dir.path("b.msg").c_str(), 0400);
+  struct stat before {};
+  ASSERT_EQ(::stat(dir.path("a.msg").c_str(), &before), 0);
+  ::usleep(20000);
+  const run_result result = run_mimefix({dir.path("a.msg"), dir.path("b.msg")});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(names_in(dir.dir), (std::vector<std::string>{"a.msg", "b.msg"}));
+  struct stat after {};
+  ASSERT_EQ(::stat(dir.path("a.msg").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+  EXPECT_EQ(after.st_atim.tv_nsec, before.st_atim.tv_nsec) << "read without a new access time";
+  EXPECT_EQ(read_file(dir.path("a.msg")), complete);
+  EXPECT_EQ(read_file(dir.path("b.msg")), complete);
+}
+
+}  // namespace
