@@ -7,24 +7,7 @@
 #include <cstdint>
 
 #include "platform/file_system.h"
-
-/// Passes every call on to `inner` as it is: the base of file systems that
-/// change a few calls of another.
-struct passing_file_system : file_system {
-  explicit passing_file_system(file_system& inner) : inner_(inner) {}
-
-#define MIMEFIX_PASS_ON(name, parameters, arguments) \
-  int name parameters override { return inner_.name arguments; }
-  FILE_SYSTEM_CALLS(MIMEFIX_PASS_ON)
-#undef MIMEFIX_PASS_ON
-  void start_writeback(int fd, std::int64_t offset, std::int64_t length) override {
-    inner_.start_writeback(fd, offset, length);
-  }
-  bool is_terminal(int fd) override { return inner_.is_terminal(fd); }
-
- protected:
-  file_system& inner_;
-};
+#include "platform/passing_file_system.h"
 
 /// Passes every call on to another file system but those of one open file,
 /// the original: a write to it changes nothing and is compared with the
