@@ -1,5 +1,7 @@
 #include "store/look_before_move.h"
 
+#include <cstddef>
+
 #include "mime/message.h"
 #include "platform/interrupt.h"
 #include "store/error_line.h"

@@ -2,7 +2,7 @@
 #ifndef MIMEFIX_STORE_LOOK_BEFORE_MOVE_H_
 #define MIMEFIX_STORE_LOOK_BEFORE_MOVE_H_
 
-#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include "io/line_reader.h"
