@@ -15,8 +15,8 @@
 /// begins no mail message is refused (STATUS_NOT_A_MESSAGE). A run that
 /// fails after moving the file puts the original back under its own name,
 /// when the file at the backup name is still the one moved; the backup is
-/// deleted only once the new file and its name are on stable storage. An interrupt
-/// (interrupt.h) before that undoes the run, silently, and gives
+/// deleted only once the new file and its name are on stable storage. An
+/// interrupt (interrupt.h) before that undoes the run, silently, and gives
 /// STATUS_INTERRUPTED.
 int fix_message_file(const char* path, file_system& fs, std::FILE* errors);
 
