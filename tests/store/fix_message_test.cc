@@ -710,3 +710,27 @@ TEST(FixMessageFiles, AStoreThatNeedsNothingHasNoNameChangedAndNoFlush) {
 }
 
 }  // namespace
+
+namespace {
+
+// The file the look reads must be the one looked at, and so the one moved:
+// another put at its name between the two is refused, unread and unmoved.
+TEST(FixMessageFile, AFileSwappedInBeforeTheLookIsRefused) {
+  const char FOREIGN[] = "Subject: another's\r\n\r\nbody\r\n";
+  temp_dir dir;
+  write_file(dir.path("x.msg"), MESSAGE);
+  faulty_file_system fs;
+  fs.before(fs_call::open_for_reading, 1, [&] {
+    ASSERT_EQ(::rename(dir.path("x.msg").c_str(), dir.path("moved").c_str()), 0);
+    write_file(dir.path("x.msg"), FOREIGN);
+  });
+  const driver_outcome outcome = fix(dir.path("x.msg"), fs);
+  EXPECT_EQ(outcome.status, STATUS_NOT_OPENED);
+  EXPECT_EQ(outcome.errors, dir.path("x.msg") + ": Replaced by another file\n");
+  EXPECT_EQ(fs.count(fs_call::read), 0);
+  EXPECT_EQ(fs.count(fs_call::rename_noreplace) + fs.count(fs_call::link), 0);
+  EXPECT_EQ(read_file(dir.path("x.msg")), FOREIGN);
+  EXPECT_EQ(read_file(dir.path("moved")), MESSAGE);
+}
+
+}  // namespace
