@@ -256,3 +256,87 @@ for row in "find -exec mimefix {} \\;:find" "xargs -0 -n 1 -P $processors mimefi
     "| $(paired "$t.$side.times" "$t.floor.times" 1 1) | $(paired "$t.$side.times" "$t.floor.times" 6 6)" \
     "| $(paired "$t.$side.times" "$t.floor.times" 5 5) | $(median "$t.$side.times" 4) |"
 done
+
+# Messages that need no repair, which a run only reads (and leaves as they
+# are), against the same messages needing one, and against reading them.
+# A folder of $1 messages like the archive's, but CR LF and complete: each
+# declares its charset, transfer encoding and MIME version. With $3 =
+# repair, the same messages lack their MIME-Version line, so that every one
+# is repaired.
+make_complete_archive() {
+  local count=$1 out=$2 kind=$3
+  [ -d "$out" ] && return
+  mkdir -p "$out.new"
+  awk -v n="$count" -v dir="$out.new" -v kind="$kind" 'BEGIN {
+    srand(12)
+    for (i = 1; i <= n; i++) {
+      file = sprintf("%s/%05d.msg", dir, i)
+      size = 1024 + int(rand() * 15 * 1024)
+      text = sprintf("From: Sender %d <s%d@example.org>\r\nTo: anna@example.org\r\nSubject: message %d\r\n", i, i, i)
+      if (kind != "repair") text = text "MIME-Version: 1.0\r\n"
+      text = text "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+      while (length(text) < size) text = text sprintf("Line %d of message %d, with a few words to fill it to length.\r\n", length(text), i)
+      printf "%s", text > file
+      close(file)
+    }
+  }'
+  mv "$out.new" "$out"
+}
+make_complete_archive 20000 "$work/complete" complete
+make_complete_archive 20000 "$work/incomplete" repair
+# A complete message of 1 GiB: a text part and a base64 attachment.
+if [ ! -f "$work/complete-1g.msg" ]; then
+  { printf 'From: Anna <anna@example.org>\r\nSubject: report\r\nMIME-Version: 1.0\r\n'
+    printf 'Content-Type: multipart/mixed; charset=us-ascii; boundary="b1"\r\nContent-Transfer-Encoding: 7bit\r\n\r\n'
+    printf -- '--b1\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n'
+    yes $'Please find the quarterly report attached; figures are final.\r' | head -n 10
+    printf -- '--b1\r\nContent-Type: application/pdf; name="report.pdf"; charset=us-ascii\r\n'
+    printf 'Content-Transfer-Encoding: base64\r\n\r\n'
+    yes $'JVBERi0xLjQKJcOkw7zDtsOfCjIgMCBvYmoKPDwvTGVuZ3RoIDMgMCBSL0ZpbHRlci9GbGF0ZURl\r' | head -c $GiB
+    printf -- '\r\n--b1--\r\n'; } > "$work/complete-1g.msg"
+fi
+rm -f "$work"/untouched.*.times
+for round in $(seq "$runs"); do
+  echo "untouched, round $round of $runs" >&2
+  for jobs in 1 "$processors"; do
+    for folder in complete incomplete; do
+      a=$work/a
+      fresh="rm -rf '$a'; cp -r '$work/$folder' '$a'; measure_background"
+      time_run "untouched.$folder.$jobs" "$fresh" \
+        sh -c "find '$a' -name '*.msg' -print0 | xargs -0 -r -n 20 -P $jobs '$mimefix'"
+    done
+    time_run "untouched.cat.$jobs" "$fresh" sh -c "find '$a' -name '*.msg' -print0 | xargs -0 -r -n 20 -P $jobs cat > /dev/null"
+    rm -rf "$a"
+  done
+  in=$work/complete-1g.msg
+  measure_background
+  time_run untouched.1g.mimefix "cat '$in' > /dev/null" "$mimefix" "$in"
+  time_run untouched.1g.cat "cat '$in' > /dev/null" sh -c "cat '$in' > /dev/null"
+  time_run untouched.1g.floor "rm -f '$work/t.copy'; cp '$in' '$work/t.old'; sync" \
+    sh -c "cp '$work/t.old' '$work/t.copy' && sync '$work/t.copy' && rm '$work/t.old'"
+  rm -f "$work/t.copy"
+done
+echo
+echo "| untouched: 20,000 messages of 1 to 16 KiB, CR LF, xargs -0 -r -n 20 | wall s | CPU s | wall / cat | CPU / cat | peak KiB |"
+echo "|---|---|---|---|---|---|"
+for jobs in 1 "$processors"; do
+  t=$work/untouched
+  for row in "complete, -P $jobs:complete" "the same needing repair, -P $jobs:incomplete" "cat of every file, -P $jobs:cat"; do
+    name=${row%:*}
+    side=${row##*:}
+    echo "| $name | $(median "$t.$side.$jobs.times" 1) | $(median "$t.$side.$jobs.times" 6)" \
+      "| $(paired "$t.$side.$jobs.times" "$t.cat.$jobs.times" 1 1) | $(paired "$t.$side.$jobs.times" "$t.cat.$jobs.times" 6 6)" \
+      "| $(median "$t.$side.$jobs.times" 4) |"
+  done
+done
+echo
+echo "| untouched: a complete message of 1 GiB | wall s | CPU s | wall / floor | CPU / floor | peak KiB |"
+echo "|---|---|---|---|---|---|"
+t=$work/untouched.1g
+for row in "mimefix, left as it is:mimefix" "cat of it:cat" "floor: cp, sync of the copy, rm of the old one:floor"; do
+  name=${row%:*}
+  side=${row##*:}
+  echo "| $name | $(median "$t.$side.times" 1) | $(median "$t.$side.times" 6)" \
+    "| $(paired "$t.$side.times" "$t.floor.times" 1 1) | $(paired "$t.$side.times" "$t.floor.times" 6 6)" \
+    "| $(median "$t.$side.times" 4) |"
+done

@@ -237,6 +237,33 @@ TEST(PowerCuts, EveryStateOfARepairKeepsTheMessage) {
   }
 }
 
+// A message its repair would leave as it is is only read: at every cut the
+// disk holds the original alone, as it was.
+TEST(PowerCuts, AnUntouchedRunHasNoStateButTheOriginal) {
+  const run_case c{"complete",
+                   "Subject: done\r\nContent-Type: text/plain; charset=us-ascii\r\nContent-Transfer-Encoding: 7bit\r\n"
+                   "MIME-Version: 1.0\r\n\r\nbody\r\n",
+                   "", 16};
+  temp_dir dir;
+  int status = -1;
+  const std::vector<fs_event> log = record_run(dir, c, status);
+  ASSERT_EQ(status, STATUS_OK);
+  for (const fs_event& event : log) {
+    EXPECT_TRUE(event.kind == fs_event::OPEN || event.kind == fs_event::OPEN_DIRECTORY || event.kind == fs_event::CLOSE)
+        << describe(event);
+  }
+  const state_check check = [&](const std::string& state, bool) -> std::string {
+    if (names_in(state) != std::vector<std::string>{"m.msg"}) return "a name other than the message's";
+    struct stat st {};
+    if (::stat((state + "/m.msg").c_str(), &st) != 0 || (st.st_mode & 07777) != ORIGINAL_MODE) return "mode";
+    return read_file(state + "/m.msg") == c.message ? "" : "not the original";
+  };
+  const crash_report report = explore_crash_states(dir.dir, {{"m.msg", c.message, ORIGINAL_MODE}}, log, check);
+  EXPECT_EQ(report.failures, 0u) << report.first_failure;
+  EXPECT_EQ(report.cut_points, log.size() + 1);
+  EXPECT_EQ(report.states, report.cut_points) << "nothing is ever pending";
+}
+
 TEST(PowerCuts, FlushingTheWholeFileSystemInsteadOfTheDirectoryKeepsTheMessage) {
   // A directory that cannot be opened for reading is flushed with the whole file system.
   run_setup unreadable;

@@ -226,6 +226,23 @@ TEST_F(Delivery, ProcmailKeepsTheMessageAsItWasWhenTheFilterFails) {
   EXPECT_EQ(without_final_line_ends(got[0].text), without_final_line_ends(escape_from_lines(m.text)));
 }
 
+TEST_F(Delivery, ProcmailDeliversWhatIsNoMessageAsItWas) {
+  REQUIRE_AGENT("procmail");
+  // Its first line, after the envelope line, is blank: its own header lines
+  // would become body text under new ones.
+  const std::string text = "\nSubject: not first\n\nbody\n";
+  const std::string rc = procmail_rc(dir, dir.path("inbox"));
+  const run_result result = procmail(rc, "From sender@example.org Tue Dec 22 05:00:00 2026\n" + text);
+  EXPECT_EQ(result.status, 0);
+  const std::string log = read_file(dir.path("log"));
+  EXPECT_NE(log.find("(standard input): Not a mail message"), std::string::npos) << log;
+  EXPECT_NE(log.find("Program failure (1) of \"mimefix\""), std::string::npos) << log;
+  const std::vector<stored> got = read_mailbox("mbox", dir.path("inbox"));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].envelope, "sender@example.org Tue Dec 22 05:00:00 2026");
+  EXPECT_EQ(without_final_line_ends(got[0].text), without_final_line_ends(text));
+}
+
 // maildrop as an MTA runs it: the message without envelope line, the
 // sender given with -f.
 run_result maildrop(const temp_dir& dir, const std::string& filter, const message& m) {

@@ -18,12 +18,12 @@
 //                                     so that a test can aim at any of them
 //
 // KIND is stat, fstat, rename (the no-replace rename), rename_over (a
-// rename that replaces), link, open, create, tmpfile, opendir, read, write,
-// lseek, fsync, syncfs, fchown, fchmod, utimens, acl (setting an access
-// ACL), xattr (setting any other extended attribute), close, unlink or
-// uname (which, made to fail, tells nothing of the kernel); the
-// calls that take a directory descriptor (openat, fstatat, ...) count with
-// their plain kind. ERROR is a name such as EIO.
+// rename that replaces), link, open, create, tmpfile, opendir, read, pread
+// (a read at an offset), write, lseek, fsync, syncfs, fchown, fchmod,
+// utimens, acl (setting an access ACL), xattr (setting any other extended
+// attribute), close, unlink or uname (which, made to fail, tells nothing of
+// the kernel); the calls that take a directory descriptor (openat, fstatat,
+// ...) count with their plain kind. ERROR is a name such as EIO.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -40,10 +40,10 @@
 
 namespace {
 
-const char* const KINDS[] = {"stat",   "fstat",  "rename", "rename_over", "link",   "open",   "create",
-                             "tmpfile", "opendir", "read", "write",     "lseek",  "fsync",  "syncfs",
-                             "fchown", "fchmod", "utimens", "acl",      "xattr",  "close",  "unlink",
-                             "uname"};
+const char* const KINDS[] = {"stat",    "fstat",   "rename", "rename_over", "link",  "open",   "create",
+                             "tmpfile", "opendir", "read",   "pread",       "write", "lseek",  "fsync",
+                             "syncfs",  "fchown",  "fchmod", "utimens",     "acl",   "xattr",  "close",
+                             "unlink",  "uname"};
 constexpr int KIND_COUNT = sizeof KINDS / sizeof KINDS[0];
 
 struct error_name {
@@ -311,6 +311,16 @@ int link(const char* from, const char* to) {
 ssize_t read(int fd, void* buffer, size_t size) {
   FAIL_IF("read");
   return next<ssize_t (*)(int, void*, size_t)>("read")(fd, buffer, io_size(size));
+}
+
+ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
+  FAIL_IF("pread");
+  return next<ssize_t (*)(int, void*, size_t, off_t)>("pread")(fd, buffer, io_size(size), offset);
+}
+
+ssize_t pread64(int fd, void* buffer, size_t size, off64_t offset) {
+  FAIL_IF("pread");
+  return next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64")(fd, buffer, io_size(size), offset);
 }
 
 ssize_t write(int fd, const void* data, size_t size) {

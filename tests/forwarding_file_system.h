@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "platform/file_system.h"
+#include "platform/passing_file_system.h"
 
 /// The calls of `file_system` that report an error, for choosing one.
 enum class fs_call {
@@ -20,8 +21,8 @@ const char* call_name(fs_call call);
 
 /// Every call goes to `inner` unchanged, after `before` has had its say;
 /// derive from it and override `before`, or the calls to watch.
-struct forwarding_file_system : file_system {
-  explicit forwarding_file_system(file_system& inner) : inner_(inner) {}
+struct forwarding_file_system : passing_file_system {
+  explicit forwarding_file_system(file_system& inner) : passing_file_system(inner) {}
 
   /// Runs ahead of every call of `call`'s kind. A result other than 0 fails
   /// the call with that error instead of passing it on; a `close` is passed
@@ -40,14 +41,6 @@ struct forwarding_file_system : file_system {
   }
   FILE_SYSTEM_CALLS(MIMEFIX_FORWARD_CALL)
 #undef MIMEFIX_FORWARD_CALL
-
-  void start_writeback(int fd, std::int64_t offset, std::int64_t length) override {
-    inner_.start_writeback(fd, offset, length);
-  }
-  bool is_terminal(int fd) override { return inner_.is_terminal(fd); }
-
- protected:
-  file_system& inner_;
 };
 
 #endif  // MIMEFIX_TESTS_FORWARDING_FILE_SYSTEM_H_

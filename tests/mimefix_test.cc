@@ -222,7 +222,9 @@ TEST(Mimefix, FailingCallsGiveTheirStatusesAndLoseNothing) {
   };
   const failure_case cases[] = {
       {"rename", "rename:1:EACCES", 1, "@/x.bak: Permission denied\n@/x.msg: Permission denied\n", ORIGINAL_IN_PLACE},
-      {"open of the backup", "open:1:EACCES", 2, "@/x.bak: Permission denied\n", ORIGINAL_IN_PLACE},
+      // The look before the move opens the message first.
+      {"open of the message", "open:1:EACCES", 2, "@/x.msg: Permission denied\n", ORIGINAL_IN_PLACE},
+      {"open of the backup", "open:2:EACCES", 2, "@/x.bak: Permission denied\n", ORIGINAL_IN_PLACE},
       {"create", "create:1:EROFS", 3, "@/x.msg: Read-only file system\n", ORIGINAL_IN_PLACE},
       {"create, putting it back fails", "create:1:EDQUOT,rename:2:EACCES", 3,
        "@/x.msg: Disk quota exceeded\n@/x.bak: Permission denied\n", ORIGINAL_AS_BACKUP},
@@ -230,7 +232,7 @@ TEST(Mimefix, FailingCallsGiveTheirStatusesAndLoseNothing) {
       {"disk full", "write:1+:ENOSPC", 4, "@/x.msg: No space left on device\n", ORIGINAL_IN_PLACE},
       {"fsync", "fsync:1:EIO", 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
       {"flush of the directory", "fsync:2:EIO", 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
-      {"put back fails too", "read:1:EIO,rename:2:EACCES", 4, "@/x.msg: Input/output error\n@/x.bak: Permission denied\n",
+      {"put back fails too", "write:1:EIO,rename:2:EACCES", 4, "@/x.msg: Input/output error\n@/x.bak: Permission denied\n",
        ORIGINAL_AS_BACKUP},
   };
   const std::string message = fixture("multipart.msg");
@@ -258,12 +260,20 @@ TEST(Mimefix, StatusesTwoAndThreePutTheMessageBack) {
     std::string errors;  // @ stands for the directory
   };
   const put_back_case cases[] = {
-      // Root reads any file: the case runs as an ordinary user.
-      {"a file its owner may not read", "chmod 200 x.msg", 2, "@/x.bak: Permission denied\n"},
+      // Root reads any file: the case runs as an ordinary user. The look
+      // before the move finds it cannot be read: it is never moved.
+      {"a file its owner may not read", "chmod 200 x.msg", 2, "@/x.msg: Permission denied\n"},
       {"too few descriptors for the new file", "ulimit -n 5", 3, "@/x.msg: Too many open files\n"},
   };
   for (const put_back_case& c : cases) {
     SCOPED_TRACE(c.name);
+    // The sanitizer's runtime needs two descriptors of its own to check the
+    // type behind a call it has not seen yet; the look before the move makes
+    // such calls, with none to spare, and it reports what it cannot check.
+    if (MIMEFIX_SANITIZED && c.setup.starts_with("ulimit")) {
+      std::printf("skipped under the sanitizer: %s\n", c.name);
+      continue;
+    }
     temp_dir dir;
     ::chmod(dir.dir.c_str(), 0777);
     write_file(dir.path("x.msg"), "Subject: secret\n\n");
@@ -531,10 +541,10 @@ TEST(Mimefix, ClosedStandardDescriptorsTakeNothing) {
       {"in place, all three closed", mimefix_line("@/x.msg 0<&- 1>&- 2>&-"), 0, "", "", fixture("multipart.out")},
       // The put-back finishes though its error line goes nowhere.
       {"in place, error lines with standard error closed",
-       "env " + env_words(preload("MIMEFIX_FAIL=read:1:EIO")) + mimefix_line("@/x.msg 2>&-"), 4,
+       "env " + env_words(preload("MIMEFIX_FAIL=write:1:EIO")) + mimefix_line("@/x.msg 2>&-"), 4,
        "", "", message},
       {"in place, error lines into a pipe nobody reads",
-       "env " + env_words(preload("MIMEFIX_FAIL=read:1:EIO")) + mimefix_line("@/x.msg"), 4, "", "", message, true},
+       "env " + env_words(preload("MIMEFIX_FAIL=write:1:EIO")) + mimefix_line("@/x.msg"), 4, "", "", message, true},
       {"filter, standard input closed", mimefix_line("0<&-"), 4, "", "(standard input): Bad file descriptor\n",
        message},
       {"filter, standard input and output closed", mimefix_line("0<&- 1>&-"), 4, "",
@@ -780,6 +790,103 @@ TEST(MimefixFilter, FailuresOfTheStreamsHaveErrorLines) {
     EXPECT_EQ(result.status, 4);
     EXPECT_EQ(result.err, c.errors);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A first line decides whether a file, or standard input, holds a mail
+// message: a header field or an mbox envelope line. Anything else is left
+// as it is, with status 1, by a run in place and by the filter.
+TEST(Mimefix, WhatIsNoMailMessageIsLeftAsItIs) {
+  const std::string rest = "Subject: hi\r\n\r\nbody\r\n";
+  const std::string envelope = "From alice@example.org Tue Dec 22 05:00:00 2026\n";
+  struct first_line_case {
+    const char* name;
+    std::string bytes;
+    bool file_is_message;
+    bool input_is_message;  // to the filter, which passes an envelope line first
+  };
+  const first_line_case cases[] = {
+      {"a JPEG", std::string("\xff\xd8\xff\xe0\0\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 20) + "\xff\xdb\n", false, false},
+      {"Dovecot's dovecot-uidlist",
+       "3 V1766378400 N3 G3e8a6c1f0d5b4a29c7e1d2f3a4b5c6d7\n1 :1766378400.M1P2.host,S=1234,W=1260:2,S\n", false, false},
+      {"Dovecot's dovecot.index.log", std::string("\x01\x03\x28\0\x9a\x5b\x48\x69\x01\0\0\0\x01\0\0\0", 16), false, false},
+      {"a blank first line", "\r\n" + rest, false, false},
+      {"a continuation line first", " folded: x\r\n" + rest, false, false},
+      {"a zero byte first", std::string(1, '\0') + rest, false, false},
+      {"a blank before the colon", "Subject : hi\r\n\r\nbody\r\n", false, false},
+      {"an escaped envelope line", ">" + envelope + rest, false, false},
+      {"a field name longer than a piece", std::string(300, 'X') + ": v\r\n" + rest, false, false},
+      {"an envelope line", envelope + rest, true, true},
+      {"an envelope line before what is no message", envelope + "\r\n" + rest, true, false},
+      {"Return-Path:", "Return-Path: <alice@example.org>\r\n" + rest, true, true},
+      {"X-Header:", "X-Header: y\r\n" + rest, true, true},
+      {"a field without a blank after its colon", "Subject:hi\r\n\r\nbody\r\n", true, true},
+      {"a field longer than a piece", "X-Long: " + std::string(300, 'v') + "\r\n" + rest, true, true},
+  };
+  for (const first_line_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    write_file(dir.path("x.msg"), c.bytes);
+    struct stat before {};
+    ASSERT_EQ(::stat(dir.path("x.msg").c_str(), &before), 0);
+    run_result result = run_mimefix({dir.path("x.msg")});
+    struct stat after {};
+    ASSERT_EQ(::stat(dir.path("x.msg").c_str(), &after), 0);
+    EXPECT_EQ(names_in(dir.dir), std::vector<std::string>{"x.msg"});
+    if (c.file_is_message) {
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.err, "");
+      EXPECT_NE(read_file(dir.path("x.msg")), c.bytes);
+    } else {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, dir.path("x.msg") + ": Not a mail message\n");
+      EXPECT_TRUE(read_file(dir.path("x.msg")) == c.bytes) << "bytes changed";
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    }
+
+    run_options piped;
+    piped.input = c.bytes;
+    result = run_mimefix({}, piped);
+    if (c.input_is_message) {
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.err, "");
+      EXPECT_NE(result.out, "");
+    } else {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, "(standard input): Not a mail message\n");
+      EXPECT_EQ(result.out, "") << "nothing written";
+    }
+  }
+}
+
+// A message its repair would leave as it is, run by the built program:
+// no name of the folder changes, nor the file.
+TEST(Mimefix, ACompleteMessageIsLeftUntouched) {
+  const std::string complete =
+      "Subject: done\r\nContent-Type: text/plain; charset=us-ascii\r\nContent-Transfer-Encoding: 7bit\r\n"
+      "MIME-Version: 1.0\r\n\r\nbody\r\n";
+  temp_dir dir;
+  for (const char* name : {"a.msg", "b.msg"}) write_file(dir.path(name), complete);
+  ::chmod(dir.path("b.msg").c_str(), 0400);
+  struct stat before {};
+  ASSERT_EQ(::stat(dir.path("a.msg").c_str(), &before), 0);
+  ::usleep(20000);
+  const run_result result = run_mimefix({dir.path("a.msg"), dir.path("b.msg")});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(names_in(dir.dir), (std::vector<std::string>{"a.msg", "b.msg"}));
+  struct stat after {};
+  ASSERT_EQ(::stat(dir.path("a.msg").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+  EXPECT_EQ(after.st_atim.tv_nsec, before.st_atim.tv_nsec) << "read without a new access time";
+  EXPECT_EQ(read_file(dir.path("a.msg")), complete);
+  EXPECT_EQ(read_file(dir.path("b.msg")), complete);
 }
 
 }  // namespace

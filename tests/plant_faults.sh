@@ -45,8 +45,8 @@ fi
 faults=(
   "MIME-Version never added"
   src/mime/header_block.cc
-  "if (kind == block_kind::top_level && info.mime_version[0] == '\\0')"
-  "if (false)"
+  "return kind == block_kind::top_level && info.mime_version[0] == '\\0';"
+  "return false;"
 
   "a \"windows\" charset left alone"
   src/mime/header_block.cc
@@ -55,8 +55,8 @@ faults=(
 
   "parts given MIME-Version too"
   src/mime/header_block.cc
-  "if (kind == block_kind::top_level && info.mime_version[0] == '\\0')"
-  "if (info.mime_version[0] == '\\0')"
+  "return kind == block_kind::top_level && info.mime_version[0] == '\\0';"
+  "return info.mime_version[0] == '\\0';"
 
   "an untyped block's line left without a type"
   src/mime/header_block.cc

@@ -368,7 +368,6 @@ std::vector<reader_case> reader_cases() {
        "Content-Type: text/plain; charset=us-ascii\r\nContent-Transfer-Encoding: 7bit\r\n\r\nbye\r\n--b1--\r\n",
        "multipart/mixed(text/plain iso-8859-1, text/plain us-ascii)",
        "multipart/mixed(text/plain iso-8859-1 \"hello\", text/plain us-ascii \"bye\")"},
-      {"a header block of no lines", "\r\ntext\r\n", "text/plain iso-8859-1", "text/plain iso-8859-1 \"text\""},
       {"a quoted Windows-1252", "Content-Type: text/plain; charset=\"Windows-1252\"\r\n\r\nx\r\n", "text/plain iso-8859-1",
        "text/plain iso-8859-1 \"x\""},
       {"a Content-Type ending in ; before the blank line", "Content-Type: text/plain;\r\n\r\nx\r\n", "text/plain iso-8859-1",

@@ -94,8 +94,11 @@ void check_outcome(const run_result& result, const temp_dir& dir, const std::str
       break;
     case 2:
     case 3:
-      // The original is back under its own name.
-      EXPECT_EQ(result.err, (result.status == 2 ? bak : msg) + ": " + why + "\n");
+      // The original is back under its own name, or was never moved: the
+      // look before the move names the message.
+      if (result.status != 2 || result.err != msg + ": " + why + "\n") {
+        EXPECT_EQ(result.err, (result.status == 2 ? bak : msg) + ": " + why + "\n");
+      }
       EXPECT_EQ(read_file(msg), original);
       EXPECT_FALSE(exists(bak));
       break;
@@ -126,6 +129,7 @@ TEST(FaultMatrix, EveryCallOfARunFailingInTurn) {
     // and every other gives later_status.
     bool just_one = false;
     int second_status = -1;  // when the second one fails, if that differs from later ones
+    int third_status = -1;   // when the third one fails, if that differs from later ones
   };
   const fault faults[] = {
       // The message's, then the backup's just before its removal: it stays.
@@ -133,7 +137,9 @@ TEST(FaultMatrix, EveryCallOfARunFailingInTurn) {
       {"rename", "EXDEV", EXDEV, 1, 1},   {"rename", "EACCES", EACCES, 1, 1},
       {"open", "EACCES", EACCES, 2, 2},   {"open", "EMFILE", EMFILE, 2, 2},
       {"create", "EACCES", EACCES, 3, 3}, {"create", "ENOSPC", ENOSPC, 3, 3},
-      {"fstat", "EIO", EIO, 2, 4, false, -1, false, 3},  // the backup's, the new file's, then the rest        {"fchown", "EPERM", EPERM, 0, 0},
+      // The look's, the backup's, the new file's, then the rest.
+      {"fstat", "EIO", EIO, 2, 4, false, -1, false, 2, 3},
+      {"fchown", "EPERM", EPERM, 0, 0},
       {"fchmod", "EPERM", EPERM, 0, 0},  // the new file is no more open than the original
       {"read", "EIO", EIO, 4, 4},
       {"read", "EINTR", EINTR, 0, 0},     {"write", "ENOSPC", ENOSPC, 4, 4},
@@ -184,7 +190,9 @@ TEST(FaultMatrix, EveryCallOfARunFailingInTurn) {
     for (std::size_t i = 0; i < statuses.size(); ++i) {
       SCOPED_TRACE(std::string(f.kind) + " call " + std::to_string(i + 1) + " fails with " + f.error_name);
       const bool last = i + 1 == statuses.size() && f.last_status >= 0;
-      const int later = i == 1 && f.second_status >= 0 ? f.second_status : f.later_status;
+      const int later = i == 1 && f.second_status >= 0  ? f.second_status
+                        : i == 2 && f.third_status >= 0 ? f.third_status
+                                                        : f.later_status;
       EXPECT_EQ(statuses[i], last ? f.last_status : i == 0 ? f.first_status : later);
     }
   }
@@ -211,7 +219,7 @@ TEST(FaultMatrix, NoReplaceRenameByLinkOrByAClaim) {
        "@/x.bak: Permission denied\n@/x.msg: Permission denied\n"},
       {"the unlink of the old name fails", "rename:1+:EINVAL,unlink:1:EACCES", false, 1,
        "@/x.bak: Permission denied\n@/x.msg: Permission denied\n"},
-      {"a failed read, put back by a link", "rename:1+:EINVAL,read:1:EIO", false, 4, "@/x.msg: Input/output error\n"},
+      {"a failed write, put back by a link", "rename:1+:EINVAL,write:1:EIO", false, 4, "@/x.msg: Input/output error\n"},
       {"no links, the claim and the rename over it succeed", "rename:1+:EINVAL,link:1+:EPERM", false, 0, ""},
       {"no such rename, links unsupported", "rename:1+:ENOSYS,link:1+:EOPNOTSUPP", false, 0, ""},
       {"no links at all", "rename:1+:EINVAL,link:1+:ENOSYS", false, 0, ""},
@@ -221,7 +229,7 @@ TEST(FaultMatrix, NoReplaceRenameByLinkOrByAClaim) {
        "@/x.bak: Permission denied\n@/x.msg: Permission denied\n"},
       {"no links, the rename over the claim fails, the claim goes", "rename:1+:EINVAL,link:1+:EPERM,rename_over:1:EIO",
        false, 1, "@/x.bak: Input/output error\n@/x.msg: Input/output error\n"},
-      {"no links, a failed read, put back by a claim", "rename:1+:EINVAL,link:1+:EPERM,read:1:EIO", false, 4,
+      {"no links, a failed write, put back by a claim", "rename:1+:EINVAL,link:1+:EPERM,write:1:EIO", false, 4,
        "@/x.msg: Input/output error\n"},
   };
   const std::string original = matrix_message();
@@ -480,9 +488,12 @@ TEST(HostileInput, CompletesByTheRulesInFlatMemory) {
   };
   const std::size_t many = 16 * 1024 * 1024;
   const hostile_case cases[] = {
-      {"only carriage returns", std::string(many, '\r'), TOP_INSERTS + std::string(many, '\r') + "\r\n"},
-      {"only line feeds", std::string(many, '\n'), TOP_INSERTS + repeat("\r\n", many)},
-      {"only zero bytes", std::string(many, '\0'), TOP_INSERTS + std::string(many, '\0') + "\r\n"},
+      // After one header line: a first line of them would be no message.
+      {"only carriage returns", "X: y\n" + std::string(many, '\r'),
+       TOP_INSERTS + std::string("X: y\r\n") + std::string(many, '\r') + "\r\n"},
+      {"only line feeds", "X: y\n" + std::string(many, '\n'), TOP_INSERTS + std::string("X: y\r\n") + repeat("\r\n", many)},
+      {"only zero bytes", "X: y\n" + std::string(many, '\0'),
+       TOP_INSERTS + std::string("X: y\r\n") + std::string(many, '\0') + "\r\n"},
       {"a million delimiter lines in a row", "Content-Type: multipart/mixed; boundary=b\n\n" + repeat("--b\n", 1000000),
        "Content-Type: multipart/mixed; charset=iso-8859-1;boundary=\"b\"\r\nContent-Transfer-Encoding: 8bit\r\n"
        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" +

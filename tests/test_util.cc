@@ -222,6 +222,11 @@ int faulty_file_system::read(int fd, char* buffer, std::size_t size, std::size_t
   return forwarding_file_system::read(fd, buffer, std::min(size, io_limit), got);
 }
 
+int faulty_file_system::read_at(int fd, std::int64_t offset, char* buffer, std::size_t size, std::size_t& got) {
+  got = 0;
+  return forwarding_file_system::read_at(fd, offset, buffer, std::min(size, io_limit), got);
+}
+
 int faulty_file_system::open_directory(const char* path, int& fd, bool& readable) {
   const int error = forwarding_file_system::open_directory(path, fd, readable);
   if (error != 0 || !directories_lookup_only || !readable) return error;

@@ -134,6 +134,7 @@ struct faulty_file_system : forwarding_file_system {
 
   int before(fs_call call) override;
   int read(int fd, char* buffer, std::size_t size, std::size_t& got) override;
+  int read_at(int fd, std::int64_t offset, char* buffer, std::size_t size, std::size_t& got) override;
   int write(int fd, const char* data, std::size_t size, std::size_t& written) override;
   int open_directory(const char* path, int& fd, bool& readable) override;
   int flushes_as_one(int fd, bool& whole) override;

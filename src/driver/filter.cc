@@ -72,6 +72,20 @@ void pass_envelope_line(line_reader& input, line_writer& output) {
   input.start_here();
 }
 
+// Whether the input holds a mail message: judged by its first line, or by
+// the message's own after an envelope line. An empty message is one; a
+// read error is left for the repair to meet. Leaves the input at its start.
+bool holds_message(line_reader& input) {
+  char piece[LINE_BUFFER_SIZE];
+  std::size_t length = input.read_line(piece);
+  if (is_envelope_line(piece, length)) {
+    while (continues_line(piece, length)) length = input.read_line(piece);
+    length = input.read_line(piece);
+  }
+  input.rewind();
+  return length == 0 || begins_message(piece, length);
+}
+
 }  // namespace
 
 int fix_message_stream(int input_fd, int output_fd, file_system& fs, std::FILE* errors) {
@@ -108,6 +122,12 @@ int fix_message_stream(int input_fd, int output_fd, file_system& fs, std::FILE* 
     read_from = failed;
   }
 
+  // Refused before a byte is written, so that a delivery agent keeps what
+  // it had.
+  if (!holds_message(input)) {
+    report_error(errors, STANDARD_INPUT_NAME, ERROR_NOT_A_MESSAGE);
+    return STATUS_NOT_A_MESSAGE;
+  }
   pass_envelope_line(input, output);
   repair_message(input, output);
   if (input.error() != 0) {

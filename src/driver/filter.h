@@ -13,7 +13,9 @@ constexpr const char STANDARD_OUTPUT_NAME[] = "(standard output)";
 
 /// Repairs the message on `input_fd` onto `output_fd`, by the same rules as
 /// the in-place run, and returns the exit status: 0, or 4 after one error
-/// line to `errors`. Input that cannot seek (a pipe) is first spooled to an
+/// line to `errors`; or 1, after one error line and with nothing written,
+/// when the input holds no mail message (see `begins_message`; after an
+/// envelope line, the line that follows it is the message's first). Input that cannot seek (a pipe) is first spooled to an
 /// unnamed temporary file in $TMPDIR or /tmp; a failure there names the
 /// directory. Output that is the input file itself is refused before anything
 /// is written. Never makes the output durable; closes both descriptors.

@@ -165,9 +165,28 @@ block_kind part_kind(const header_info& top) {
   return equals_ignore_case(top.media_type, "multipart/digest") ? block_kind::digest_part : block_kind::part;
 }
 
+namespace {
+
+// What the writer adds, each asked of a lower-cased charset; the writer and
+// `block_gains_line` ask the same, so the two cannot disagree.
+bool gains_content_type(const header_info& info) {
+  return info.charset[0] == '\0' || std::strstr(info.charset, "windows") != nullptr;
+}
+bool gains_transfer_encoding(const header_info& info) { return info.transfer_encoding[0] == '\0'; }
+bool gains_mime_version(const header_info& info, block_kind kind) {
+  return kind == block_kind::top_level && info.mime_version[0] == '\0';
+}
+
+}  // namespace
+
+bool block_gains_line(header_info& info, block_kind kind) {
+  lower_case(info.charset);
+  return gains_content_type(info) || gains_transfer_encoding(info) || gains_mime_version(info, kind);
+}
+
 void write_header_block(line_reader& input, line_writer& output, header_info& info, block_kind kind) {
   lower_case(info.charset);
-  if (info.charset[0] == '\0' || std::strstr(info.charset, "windows") != nullptr) {
+  if (gains_content_type(info)) {
     // A line without a type would leave readers no type at all, not the
     // one the block had by default.
     const char* type = info.media_type;
@@ -177,8 +196,8 @@ void write_header_block(line_reader& input, line_writer& output, header_info& in
     output.write_string(info.parameters);
     output.write_string("\n");
   }
-  if (info.transfer_encoding[0] == '\0') output.write_string("Content-Transfer-Encoding: 8bit\n");
-  if (kind == block_kind::top_level && info.mime_version[0] == '\0') output.write_string("MIME-Version: 1.0\n");
+  if (gains_transfer_encoding(info)) output.write_string("Content-Transfer-Encoding: 8bit\n");
+  if (gains_mime_version(info, kind)) output.write_string("MIME-Version: 1.0\n");
 
   char line[LINE_BUFFER_SIZE];
   std::size_t length;

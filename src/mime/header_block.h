@@ -41,6 +41,11 @@ block_kind part_kind(const header_info& top);
 /// ends in ";" also on a line that does not look like a header line.
 void scan_header_block(line_reader& input, header_info& info);
 
+/// Whether `write_header_block` gives the block that `info` describes a
+/// line of its own in front of the block's lines. Lower-cases
+/// `info.charset` in place, as the writer does.
+bool block_gains_line(header_info& info, block_kind kind);
+
 /// Writes the repaired block: a Content-Type line declaring iso-8859-1 when
 /// the charset is missing or names "windows" (with the media type as
 /// scanned, or the default of `kind` where it is empty, then the boundary

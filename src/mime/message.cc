@@ -9,6 +9,26 @@ bool is_delimiter_line(const char* line, const char* boundary, std::size_t bound
          std::memcmp(line + 2, boundary, boundary_length) == 0;
 }
 
+bool is_envelope_line(const char* piece, std::size_t length) {
+  return length >= 5 && std::memcmp(piece, "From ", 5) == 0;
+}
+
+bool begins_message(const char* piece, std::size_t length) {
+  if (is_envelope_line(piece, length)) return true;
+  std::size_t name = 0;
+  for (; name < length; ++name) {
+    const auto c = static_cast<unsigned char>(piece[name]);
+    if (c <= ' ' || c >= 0x7f || c == ':') break;
+  }
+  return name > 0 && name < length && piece[name] == ':';
+}
+
+bool top_block_gains_line(line_reader& input) {
+  header_info top;
+  scan_header_block(input, top);
+  return block_gains_line(top, block_kind::top_level);
+}
+
 void rewrite_body(line_reader& input, line_writer& output, const header_info& top) {
   char line[LINE_BUFFER_SIZE];
   header_info part;

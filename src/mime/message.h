@@ -14,6 +14,20 @@
 /// byte for byte.
 bool is_delimiter_line(const char* line, const char* boundary, std::size_t boundary_length);
 
+/// Whether `piece`, `length` bytes from `line_reader::read_line`, begins an
+/// mbox envelope line: "From " and the sender.
+bool is_envelope_line(const char* piece, std::size_t length);
+
+/// Whether `piece`, the first piece of a file's first line, begins a mail
+/// message: a header field (a name of printable characters without blanks
+/// or colons, then ":") or an mbox envelope line. A line longer than a
+/// piece is judged by its first piece: a field name must end within it.
+bool begins_message(const char* piece, std::size_t length);
+
+/// Whether the repair gives the top-level header block, which the input's
+/// position begins, a line of its own; reads the block.
+bool top_block_gains_line(line_reader& input);
+
 /// Copies the rest of the input after the top-level header block, repairing
 /// the header block of every part that follows a delimiter line of `top`'s
 /// boundary; a line longer than a piece is judged by its first piece.

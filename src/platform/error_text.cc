@@ -9,6 +9,7 @@ const char* describe_error(int error) {
     case ERROR_SAME_FILE: return "Input file is output file";
     case ERROR_UNTRUSTED_LINK: return "Symbolic link owned by another user on the way";
     case ERROR_FILE_CHANGED: return "File changed while being repaired";
+    case ERROR_NOT_A_MESSAGE: return "Not a mail message";
     default: return std::strerror(error);
   }
 }

@@ -16,6 +16,9 @@ constexpr int ERROR_UNTRUSTED_LINK = -4;
 /// Error number of our own for a message file written to by someone else
 /// while it was repaired: its backup holds bytes the repair has not.
 constexpr int ERROR_FILE_CHANGED = -5;
+/// Error number of our own for a file, or an input, whose first line is
+/// neither a header field nor an mbox envelope line.
+constexpr int ERROR_NOT_A_MESSAGE = -6;
 
 /// The system's description of `error` (strerror), or of our own error numbers.
 const char* describe_error(int error);

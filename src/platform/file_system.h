@@ -77,7 +77,8 @@ struct file_system {
   /// `to` exists.
   virtual int link(int from_dir, const char* from, int to_dir, const char* to) = 0;
   /// Opens `name` for reading; never follows a symbolic link and never waits
-  /// (a FIFO opens at once). The caller checks what it opened.
+  /// (a FIFO opens at once). The caller checks what it opened. Reads leave
+  /// the access time as it was where the system allows it.
   virtual int open_for_reading(int dir, const char* name, int& fd) = 0;
   /// Creates a new file readable and writable by its owner only; never
   /// opens, empties or follows anything that already exists at `name`.
@@ -101,6 +102,9 @@ struct file_system {
   /// fewer bytes than asked; an interrupted call is retried, and a descriptor
   /// that would block is waited for.
   virtual int read(int fd, char* buffer, std::size_t size, std::size_t& got) = 0;
+  /// Reads at most `size` bytes from `offset` bytes after the start of the
+  /// file, as `read` does, without moving the file position of `fd`.
+  virtual int read_at(int fd, std::int64_t offset, char* buffer, std::size_t size, std::size_t& got) = 0;
   /// Writes at most `size` bytes; `written` may be fewer than asked. Waits
   /// like `read`.
   virtual int write(int fd, const char* data, std::size_t size, std::size_t& written) = 0;
@@ -163,6 +167,8 @@ struct file_system {
   CALL(copy_attributes, (int from, int to), (from, to))                                                  \
   CALL(set_times, (int fd, const file_time& accessed, const file_time& modified), (fd, accessed, modified)) \
   CALL(read, (int fd, char* buffer, std::size_t size, std::size_t& got), (fd, buffer, size, got))        \
+  CALL(read_at, (int fd, std::int64_t offset, char* buffer, std::size_t size, std::size_t& got),           \
+       (fd, offset, buffer, size, got))                                                                  \
   CALL(write, (int fd, const char* data, std::size_t size, std::size_t& written), (fd, data, size, written)) \
   CALL(seek, (int fd, std::int64_t offset), (fd, offset))                                                \
   CALL(position, (int fd, std::int64_t& offset), (fd, offset))                                           \

@@ -113,7 +113,15 @@ int posix_file_system::link(int from_dir, const char* from, int to_dir, const ch
 }
 
 int posix_file_system::open_for_reading(int dir, const char* name, int& fd) {
-  fd = retried([&] { return ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+  constexpr int FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+#ifdef O_NOATIME
+  // A message read and left as it is keeps its access time too; the system
+  // allows that to the file's owner (and root) alone.
+  fd = retried([&] { return ::openat(dir, name, FLAGS | O_NOATIME); });
+  if (fd >= 0) return 0;
+  if (errno != EPERM) return errno;
+#endif
+  fd = retried([&] { return ::openat(dir, name, FLAGS); });
   return fd < 0 ? errno : 0;
 }
 
@@ -222,6 +230,10 @@ int posix_file_system::set_times(int fd, const file_time& accessed, const file_t
 
 int posix_file_system::read(int fd, char* buffer, std::size_t size, std::size_t& got) {
   return transfer(fd, POLLIN, got, [&] { return ::read(fd, buffer, size); });
+}
+
+int posix_file_system::read_at(int fd, std::int64_t offset, char* buffer, std::size_t size, std::size_t& got) {
+  return transfer(fd, POLLIN, got, [&] { return ::pread(fd, buffer, size, static_cast<off_t>(offset)); });
 }
 
 int posix_file_system::write(int fd, const char* data, std::size_t size, std::size_t& written) {

@@ -10,6 +10,7 @@
 #include "platform/move_without_replacing.h"
 #include "store/backup_name.h"
 #include "store/error_line.h"
+#include "store/look_before_move.h"
 #include "store/protection.h"
 #include "store/put_back.h"
 #include "store/repair_batch.h"
@@ -22,7 +23,7 @@ namespace {
 // of them.
 struct file_run {
   file_run(const char* path, file_system& fs, std::FILE* errors, repair_batch* batch)
-      : path(path), fs(fs), errors(errors), batch(batch), dir(fs), input(fs), output(fs) {}
+      : path(path), fs(fs), errors(errors), batch(batch), dir(fs), input(fs), output(fs), look(fs) {}
 
   run_names names() const { return {path, backup, dir.fd, name, backup_name}; }
 
@@ -40,6 +41,7 @@ struct file_run {
   // Allocated before the move, so that a run short of memory changes nothing.
   line_reader input;
   line_writer output;
+  look_before_move look;
   file_status moved;     // the message, as looked at before the move
   file_status original;  // the backup, as opened
   file_status repaired;  // the new file
@@ -69,7 +71,7 @@ int make_way_in_batch(file_run& run) {
 // Looked at last before the move, so that the file moved is, as nearly as
 // can be, the one looked at.
 int check_message_file(file_run& run) {
-  if (!run.input.has_buffer() || !run.output.has_buffer()) return ENOMEM;
+  if (!run.input.has_buffer() || !run.output.has_buffer() || !run.look.has_buffers()) return ENOMEM;
   const int error = run.fs.stat(run.dir.fd, run.name, run.moved);
   if (error != 0) return error;
   if (run.moved.kind == file_status::DIRECTORY) return EISDIR;
@@ -209,10 +211,19 @@ int repair_file(const char* path, file_system& fs, std::FILE* errors, repair_bat
   // it is, so that an empty backup beside its message is only ever the
   // claim on the name that a stopped run left (move_without_replacing).
   if (error == 0 && run.moved.size == 0) return interrupt_signal() != 0 ? STATUS_INTERRUPTED : run.batch_status;
+  // Read before it is moved: a file that holds no message, or that its
+  // repair would leave as it is, is never moved at all.
+  if (error == 0) {
+    const look_result looked = run.look.decide(run.dir.fd, run.name, run.moved, path, errors);
+    if (!looked.repair) return worse(looked.status, run.batch_status);
+  }
   if (interrupt_signal() != 0) return STATUS_INTERRUPTED;
   if (error == 0) error = move_without_replacing(fs, run.dir.fd, run.name, run.backup_name);
   if (error != 0) return not_moved(run, error, again);
   if ((error = open_backup(run)) != 0) return not_opened(run, error);
+  // The look's reads may have given it a new access time: the repair keeps
+  // the one from before.
+  run.original.accessed = run.moved.accessed;
   if (interrupt_signal() != 0) {
     run.input.close();
     restore(fs, run.names(), run.original);

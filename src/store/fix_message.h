@@ -9,11 +9,14 @@
 /// Repairs the message file at `path` through its backup and returns the
 /// exit status, writing the error lines of a failure to `errors`. The file's
 /// directory is resolved once (see `file_system::open_directory`) and every
-/// call works in it. An empty file is left as it is. A run that fails after
-/// moving the file puts the original back under its own name, when the file
-/// at the backup name is still the one moved; the backup is deleted only
-/// once the new file and its name are on stable storage. An interrupt
-/// (interrupt.h) before that undoes the run, silently, and gives
+/// call works in it. The file is read before it is moved: one that is
+/// empty, or that its repair would leave byte for byte as it is, is left as
+/// it is (status 0, nothing printed, never moved); one whose first line
+/// begins no mail message is refused (STATUS_NOT_A_MESSAGE). A run that
+/// fails after moving the file puts the original back under its own name,
+/// when the file at the backup name is still the one moved; the backup is
+/// deleted only once the new file and its name are on stable storage. An
+/// interrupt (interrupt.h) before that undoes the run, silently, and gives
 /// STATUS_INTERRUPTED.
 int fix_message_file(const char* path, file_system& fs, std::FILE* errors);
 

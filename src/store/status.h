@@ -8,6 +8,8 @@
 enum exit_status {
   STATUS_OK = 0,
   STATUS_NOT_MOVED = 1,      ///< the message could not be moved to its backup
+  STATUS_NOT_A_MESSAGE = 1,  ///< the file, or the input, holds no mail message;
+                             ///< nothing was moved or written
   STATUS_NOT_OPENED = 2,     ///< the backup could not be opened for reading;
                              ///< the original is put back if it is still there
   STATUS_NOT_CREATED = 3,    ///< the new message file could not be created;

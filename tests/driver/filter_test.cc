@@ -101,8 +101,6 @@ TEST(FixMessageStream, KeepsTheEnvelopeLineFirst) {
       {"alone without line end", envelope, envelope + "\r\n" + empty_repaired},
       {"From without blank is a header", "From:alice\n" + std::string(MESSAGE),
        inserted + "From:alice\r\n" + rest_repaired},
-      {"escaped >From is a header line", ">" + envelope + "\n" + MESSAGE,
-       inserted + ">" + envelope + "\r\n" + rest_repaired},
       {"a later From line is body", std::string(MESSAGE) + envelope + "\n", REPAIRED + envelope + "\r\n"},
       {"empty input", "", empty_repaired},
   };
@@ -125,6 +123,30 @@ TEST(FixMessageStream, KeepsTheEnvelopeLineFirst) {
   posix_file_system fs;
   EXPECT_EQ(fix_message_file(dir.path("x.msg").c_str(), fs, stderr), 0);
   EXPECT_EQ(read_file(dir.path("x.msg")), inserted + envelope + "\r\n" + rest_repaired);
+}
+
+TEST(FixMessageStream, WritesNothingOfWhatIsNoMessage) {
+  const std::string message = MESSAGE;
+  const std::string envelope = "From alice@example.org Tue Dec 22 05:00:00 2026";
+  // A blank first line, a JPEG, and after an envelope line (one longer
+  // than a piece too) a blank line or a continuation line.
+  const std::string cases[] = {
+      "\n" + message,
+      "\xff\xd8\xff\xe0" + message,
+      envelope + "\n\n" + message,
+      envelope + std::string(300, 'a') + "\n folded\n" + message,
+  };
+  for (const std::string& input : cases) {
+    for (bool seekable : {false, true}) {
+      SCOPED_TRACE(input.substr(0, 12) + (seekable ? ", file" : ", pipe"));
+      faulty_file_system fs;
+      fs.io_limit = 3;
+      const stream_outcome outcome = filter(fs, seekable, input);
+      EXPECT_EQ(outcome.status, STATUS_NOT_A_MESSAGE);
+      EXPECT_EQ(outcome.errors, "(standard input): Not a mail message\n");
+      EXPECT_EQ(outcome.output, "");
+    }
+  }
 }
 
 TEST(FixMessageStream, FailuresNameTheStream) {

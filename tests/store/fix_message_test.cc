@@ -7,6 +7,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,7 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#include "io/line_reader.h"
+#include "io/line_writer.h"
 #include "platform/interrupt.h"
+#include "recording_file_system.h"
 #include "test_util.h"
 
 namespace {
@@ -116,22 +120,27 @@ TEST(FixMessageFile, EveryFailingCallHasItsStatusAndLosesNothing) {
       {"directory", fs_call::open_directory, 1, EACCES, false, 1, "@/x.bak: Permission denied\n@/x.msg: Permission denied\n", ORIGINAL_IN_PLACE},
       {"stat", fs_call::stat, 1, EACCES, false, 1, "@/x.bak: Permission denied\n@/x.msg: Permission denied\n", ORIGINAL_IN_PLACE},
       {"rename", fs_call::rename_noreplace, 1, EXDEV, false, 1, "@/x.bak: Invalid cross-device link\n@/x.msg: Invalid cross-device link\n", ORIGINAL_IN_PLACE},
-      {"open backup", fs_call::open_for_reading, 1, EACCES, false, 2, "@/x.bak: Permission denied\n", ORIGINAL_IN_PLACE},
-      {"open backup, putting it back fails", fs_call::open_for_reading, 1, EACCES, false, 2,
+      // The look before the move opens the message first.
+      {"open of the message", fs_call::open_for_reading, 1, EACCES, false, 2, "@/x.msg: Permission denied\n",
+       ORIGINAL_IN_PLACE},
+      {"status of the message", fs_call::status_of, 1, EIO, false, 2, "@/x.msg: Input/output error\n",
+       ORIGINAL_IN_PLACE},
+      {"open backup", fs_call::open_for_reading, 2, EACCES, false, 2, "@/x.bak: Permission denied\n", ORIGINAL_IN_PLACE},
+      {"open backup, putting it back fails", fs_call::open_for_reading, 2, EACCES, false, 2,
        "@/x.bak: Permission denied\n@/x.bak: Input/output error\n", ORIGINAL_AS_BACKUP},
       {"create", fs_call::create, 1, EROFS, false, 3, "@/x.msg: Read-only file system\n", ORIGINAL_IN_PLACE},
       {"create, putting it back fails", fs_call::create, 1, EMFILE, false, 3,
        "@/x.msg: Too many open files\n@/x.bak: Input/output error\n", ORIGINAL_AS_BACKUP},
-      {"status of the backup", fs_call::status_of, 1, EIO, false, 2, "@/x.bak: Input/output error\n", ORIGINAL_IN_PLACE},
+      {"status of the backup", fs_call::status_of, 2, EIO, false, 2, "@/x.bak: Input/output error\n", ORIGINAL_IN_PLACE},
       {"mode refused, new file more open", fs_call::change_mode, 1, EPERM, false, 4, "@/x.msg: Operation not permitted\n",
        ORIGINAL_IN_PLACE, 0400},
       {"mode refused, new file no more open", fs_call::change_mode, 1, ENOSYS, false, 0, "", REPAIRED_IN_PLACE, 0644},
       {"mode fails, new file no more open", fs_call::change_mode, 1, EIO, false, 4, "@/x.msg: Input/output error\n",
        ORIGINAL_IN_PLACE, 0644},
       {"owner refused, the file shows it all the same", fs_call::change_owner, 1, EPERM, true, 0, "", REPAIRED_IN_PLACE},
-      {"status of the new file, just made", fs_call::status_of, 2, EIO, false, 3, "@/x.msg: Input/output error\n",
+      {"status of the new file, just made", fs_call::status_of, 3, EIO, false, 3, "@/x.msg: Input/output error\n",
        ORIGINAL_IN_PLACE},
-      {"status of the new file, its owner kept", fs_call::status_of, 3, EIO, false, 4, "@/x.msg: Input/output error\n",
+      {"status of the new file, its owner kept", fs_call::status_of, 4, EIO, false, 4, "@/x.msg: Input/output error\n",
        ORIGINAL_IN_PLACE},
       {"ACL refused", fs_call::copy_access_control, 1, EPERM, false, 4, "@/x.msg: Operation not permitted\n",
        ORIGINAL_IN_PLACE},
@@ -144,7 +153,7 @@ TEST(FixMessageFile, EveryFailingCallHasItsStatusAndLosesNothing) {
       {"rewind", fs_call::seek, 1, EIO, false, 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
       {"write", fs_call::write, 2, ENOSPC, true, 4, "@/x.msg: No space left on device\n", ORIGINAL_IN_PLACE},
       {"fsync", fs_call::sync, 1, EIO, false, 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
-      {"close of the new file", fs_call::close, 1, EDQUOT, false, 4, "@/x.msg: Disk quota exceeded\n", ORIGINAL_IN_PLACE},
+      {"close of the new file", fs_call::close, 2, EDQUOT, false, 4, "@/x.msg: Disk quota exceeded\n", ORIGINAL_IN_PLACE},
       {"putting the original back", fs_call::rename_noreplace, 2, EACCES, false, 4,
        "@/x.msg: Input/output error\n@/x.bak: Permission denied\n", ORIGINAL_AS_BACKUP},
       {"directory fsync fails", fs_call::sync, 2, EIO, false, 4, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
@@ -172,7 +181,7 @@ TEST(FixMessageFile, EveryFailingCallHasItsStatusAndLosesNothing) {
     fs.directories_lookup_only = c.lookup_only;
     fs.fail(c.call, c.nth, c.error, c.and_after);
     // Putting the original back is only tried after a failure.
-    if (c.call == fs_call::rename_noreplace && c.nth == 2) fs.fail(fs_call::read, 1, EIO);
+    if (c.call == fs_call::rename_noreplace && c.nth == 2) fs.fail(fs_call::write, 1, EIO);
     if (c.message == ORIGINAL_AS_BACKUP && c.status != 4) fs.fail(fs_call::rename_noreplace, 2, EIO);
     const driver_outcome outcome = fix(dir.path("x.msg"), fs);
     EXPECT_EQ(outcome.status, c.status);
@@ -274,13 +283,13 @@ TEST(FixMessageFile, AnInterruptAtAnyCallUndoesTheRunUntilTheBackupGoes) {
 TEST(FixMessageFile, AnInterruptDuringThePutBackDoesNotStopIt) {
   struct put_back_case {
     const char* name;
-    int first_signal;  // what began the put-back: this signal, or a failed read when 0
+    int first_signal;  // what began the put-back: this signal, or a failed write when 0
     fs_call call;      // a second signal comes just before this call of the put-back
     int nth;
   };
   const put_back_case cases[] = {
-      {"after a failed read, at the partial file's removal", 0, fs_call::remove, 1},
-      {"after a failed read, at the rename back", 0, fs_call::rename_noreplace, 2},
+      {"after a failed write, at the partial file's removal", 0, fs_call::remove, 1},
+      {"after a failed write, at the rename back", 0, fs_call::rename_noreplace, 2},
       {"after an interrupt, at the partial file's removal", SIGINT, fs_call::remove, 1},
       {"after an interrupt, at the rename back", SIGINT, fs_call::rename_noreplace, 2},
   };
@@ -291,10 +300,11 @@ TEST(FixMessageFile, AnInterruptDuringThePutBackDoesNotStopIt) {
     write_file(dir.path("x.msg"), MESSAGE);
     faulty_file_system fs;
     fs.io_limit = 16;
+    // The first write comes after the move: the look before it writes nothing.
     if (c.first_signal != 0) {
-      fs.before(fs_call::read, 2, [&] { note_interrupt(c.first_signal); });
+      fs.before(fs_call::write, 1, [&] { note_interrupt(c.first_signal); });
     } else {
-      fs.fail(fs_call::read, 2, EIO);
+      fs.fail(fs_call::write, 1, EIO);
     }
     bool noted = false;
     fs.before(c.call, c.nth, [&] {
@@ -336,7 +346,9 @@ TEST(FixMessageFile, RefusesWhatIsPutInPlaceOfTheBackup) {
     write_file(dir.path("x.msg"), MESSAGE);
     faulty_file_system fs;
     // Between the rename and the open, someone else takes the backup name.
-    fs.before(fs_call::open_for_reading, 1, [&] {
+    int reads_before = -1;
+    fs.before(fs_call::open_for_reading, 2, [&] {
+      reads_before = fs.count(fs_call::read);
       ::rename(dir.path("x.bak").c_str(), dir.path("moved").c_str());
       c.put(dir.path("x.bak"));
     });
@@ -344,7 +356,7 @@ TEST(FixMessageFile, RefusesWhatIsPutInPlaceOfTheBackup) {
     EXPECT_EQ(outcome.status, 2);
     EXPECT_EQ(outcome.errors, dir.path("x.bak") + ": " + c.description + "\n");
     EXPECT_FALSE(exists(dir.path("x.msg"))) << "nothing written";
-    EXPECT_EQ(fs.count(fs_call::read), 0);
+    EXPECT_EQ(fs.count(fs_call::read), reads_before) << "nothing read after the move";
     EXPECT_EQ(read_file(dir.path("moved")), MESSAGE);
   }
 }
@@ -718,6 +730,188 @@ TEST(FixMessageFiles, ANearlyFullDiskRepairsWhatOneRunPerFileRepairs) {
     EXPECT_EQ(names_in(dir.dir), names) << "a backup is left";
     EXPECT_GT(fs.count(fs_call::sync_file_system), 2) << "the batch never had to make room";
   }
+}
+
+// The bytes the rules make of `message`, repaired between two memory files.
+std::string repaired_by_rules(const std::string& message) {
+  const memory_file in(message);
+  const memory_file out;
+  line_reader input(real_file_system());
+  line_writer output(real_file_system());
+  input.attach(in.open(), 0);
+  output.attach(out.open());
+  EXPECT_EQ(repair_message(input, output), 0);
+  EXPECT_EQ(output.finish(false), 0);
+  return out.bytes();
+}
+
+const std::string COMPLETE_BLOCK =
+    "Content-Type: text/plain; charset=us-ascii\r\nContent-Transfer-Encoding: 7bit\r\nMIME-Version: 1.0\r\n";
+
+// A multipart message whose three parts are complete, but for what
+// `third_part` says of the third.
+std::string three_parts(const std::string& third_part) {
+  std::string m =
+      "Subject: parts\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; charset=us-ascii; boundary=\"b1\"\r\n"
+      "Content-Transfer-Encoding: 7bit\r\n\r\npreamble\r\n";
+  for (const char* text : {"one", "two"}) {
+    m += "--b1\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
+    m += std::string(text) + "\r\n";
+  }
+  return m + "--b1\r\n" + third_part + "\r\nthree\r\n--b1--\r\n";
+}
+
+// A complete message larger than any buffer of a run, ending in `last`.
+std::string large_complete(const std::string& last) {
+  std::string m = "Subject: large\r\n" + COMPLETE_BLOCK + "\r\n";
+  while (m.size() < 700 * 1024) m += "a line of the body of a large message that needs nothing\r\n";
+  return m + last;
+}
+
+// The calls that change a disk.
+bool changes_the_disk(const fs_event& event) {
+  return event.kind != fs_event::OPEN && event.kind != fs_event::OPEN_DIRECTORY && event.kind != fs_event::CLOSE;
+}
+
+TEST(FixMessageFile, AMessageItsRepairWouldLeaveAsItIsIsNeverMoved) {
+  // AS_ITS_REPAIR: untouched exactly when its repair gives its own bytes,
+  // which for bare line feeds depends on the line ends the output takes.
+  enum expectation { UNTOUCHED, CHANGED, AS_ITS_REPAIR };
+  struct untouched_case {
+    const char* name;
+    std::string message;
+    expectation expected;
+  };
+  const untouched_case cases[] = {
+      {"complete, CR LF", "Subject: done\r\n" + COMPLETE_BLOCK + "\r\nbody\r\n", UNTOUCHED},
+      {"complete, bare line feeds",
+       "Subject: done\nContent-Type: text/plain; charset=us-ascii\nContent-Transfer-Encoding: 7bit\n"
+       "MIME-Version: 1.0\n\nbody\n",
+       AS_ITS_REPAIR},
+      {"a multipart whose parts are complete",
+       three_parts("Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n"), UNTOUCHED},
+      {"larger than the buffers, complete", large_complete("the end\r\n"), UNTOUCHED},
+      {"an empty file", "", UNTOUCHED},
+      {"a change only in the third part", three_parts("Content-Type: text/plain; charset=utf-8\r\n"), CHANGED},
+      {"a change only in one line end", "Subject: done\r\n" + COMPLETE_BLOCK + "\r\nbody\r\none bare\nend\r\n", CHANGED},
+      {"a change only in a final 0x1A", "Subject: done\r\n" + COMPLETE_BLOCK + "\r\nbody\r\n\x1a", CHANGED},
+      {"a change only in the blank line the block lacks", "Subject: done\r\n" + COMPLETE_BLOCK, CHANGED},
+      {"larger than the buffers, one line end at the very end", large_complete("the end\n"), CHANGED},
+      {"a change in the top block", "Subject: done\r\n\r\nbody\r\n", CHANGED},
+  };
+  for (const untouched_case& c : cases) {
+    for (const std::size_t io_limit : {SIZE_MAX, std::size_t{4093}}) {
+      SCOPED_TRACE(std::string(c.name) + (io_limit == SIZE_MAX ? "" : ", short reads and writes"));
+      temp_dir dir;
+      write_file(dir.path("x.msg"), c.message);
+      struct stat before {};
+      ASSERT_EQ(::stat(dir.path("x.msg").c_str(), &before), 0);
+      // Past the clock's grain, so that any change to the file would show
+      // in its change time.
+      ::usleep(20000);
+      faulty_file_system real;
+      real.io_limit = io_limit;
+      recording_file_system recorder(real);
+      const driver_outcome outcome = fix(dir.path("x.msg"), recorder);
+      EXPECT_EQ(outcome.status, 0);
+      EXPECT_EQ(outcome.errors, "");
+      struct stat after {};
+      ASSERT_EQ(::stat(dir.path("x.msg").c_str(), &after), 0);
+      const std::string repaired = repaired_by_rules(c.message);
+      const bool untouched = c.expected == UNTOUCHED || (c.expected == AS_ITS_REPAIR && repaired == c.message);
+      // An empty file, which has no header block, is left alone before any look.
+      if (c.expected != AS_ITS_REPAIR && !c.message.empty()) {
+        EXPECT_EQ(repaired == c.message, untouched) << "the case does not say what its repair gives";
+      }
+      EXPECT_EQ(names_in(dir.dir), std::vector<std::string>{"x.msg"});
+      if (untouched) {
+        EXPECT_TRUE(read_file(dir.path("x.msg")) == c.message) << "bytes changed";
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+        EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        for (const fs_event& event : recorder.log()) {
+          EXPECT_FALSE(changes_the_disk(event)) << describe(event);
+        }
+      } else {
+        EXPECT_TRUE(read_file(dir.path("x.msg")) == repaired) << "not the repair";
+        EXPECT_NE(after.st_ino, before.st_ino);
+        EXPECT_TRUE(std::any_of(recorder.log().begin(), recorder.log().end(),
+                                [](const fs_event& event) { return event.kind == fs_event::RENAME; }))
+            << "moved to its backup";
+      }
+    }
+  }
+}
+
+TEST(FixMessageFiles, AStoreThatNeedsNothingHasNoNameChangedAndNoFlush) {
+  const std::string complete = "Subject: done\r\n" + COMPLETE_BLOCK + "\r\nbody\r\n";
+  struct store_case {
+    const char* name;
+    std::vector<std::string> messages;  // a.msg, b.msg, ... in turn
+    int renames;                        // moves to a backup and back, of all files
+    int flushes;                        // of the file system
+  };
+  const store_case cases[] = {
+      {"nothing to change", {complete, complete, complete}, 0, 0},
+      // The one repaired is moved to its backup: one rename (or link), and
+      // the batch that holds it alone is flushed once.
+      {"one of three to change", {complete, MESSAGE, complete}, 1, 1},
+  };
+  for (const store_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    std::vector<std::string> names;
+    std::vector<ino_t> inodes;
+    for (std::size_t i = 0; i < c.messages.size(); ++i) {
+      names.push_back(std::string(1, static_cast<char>('a' + i)) + ".msg");
+      write_file(dir.path(names.back()), c.messages[i]);
+      struct stat st {};
+      ASSERT_EQ(::stat(dir.path(names.back()).c_str(), &st), 0);
+      inodes.push_back(st.st_ino);
+    }
+    faulty_file_system fs;
+    fs.flushes_whole = true;
+    const driver_outcome outcome = fix_many(dir, names, fs);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.errors, "");
+    EXPECT_EQ(fs.count(fs_call::rename_noreplace) + fs.count(fs_call::link), c.renames);
+    EXPECT_EQ(fs.count(fs_call::sync_file_system), c.flushes);
+    EXPECT_EQ(fs.count(fs_call::sync), 0) << "a batch flushes its file system alone";
+    EXPECT_EQ(fs.count(fs_call::create), c.renames);
+    EXPECT_EQ(names_in(dir.dir), names);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      struct stat st {};
+      ASSERT_EQ(::stat(dir.path(names[i]).c_str(), &st), 0);
+      const bool complete_one = c.messages[i] == complete;
+      EXPECT_EQ(st.st_ino == inodes[i], complete_one) << names[i];
+      EXPECT_EQ(read_file(dir.path(names[i])), complete_one ? complete : REPAIRED) << names[i];
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The file the look reads must be the one looked at, and so the one moved:
+// another put at its name between the two is refused, unread and unmoved.
+TEST(FixMessageFile, AFileSwappedInBeforeTheLookIsRefused) {
+  const char FOREIGN[] = "Subject: another's\r\n\r\nbody\r\n";
+  temp_dir dir;
+  write_file(dir.path("x.msg"), MESSAGE);
+  faulty_file_system fs;
+  fs.before(fs_call::open_for_reading, 1, [&] {
+    ASSERT_EQ(::rename(dir.path("x.msg").c_str(), dir.path("moved").c_str()), 0);
+    write_file(dir.path("x.msg"), FOREIGN);
+  });
+  const driver_outcome outcome = fix(dir.path("x.msg"), fs);
+  EXPECT_EQ(outcome.status, STATUS_NOT_OPENED);
+  EXPECT_EQ(outcome.errors, dir.path("x.msg") + ": Replaced by another file\n");
+  EXPECT_EQ(fs.count(fs_call::read), 0);
+  EXPECT_EQ(fs.count(fs_call::rename_noreplace) + fs.count(fs_call::link), 0);
+  EXPECT_EQ(read_file(dir.path("x.msg")), FOREIGN);
+  EXPECT_EQ(read_file(dir.path("moved")), MESSAGE);
 }
 
 }  // namespace

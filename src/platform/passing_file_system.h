@@ -1,0 +1,27 @@
+// Layer 1, platform: the base of file systems that pass calls on to another.
+#ifndef MIMEFIX_PLATFORM_PASSING_FILE_SYSTEM_H_
+#define MIMEFIX_PLATFORM_PASSING_FILE_SYSTEM_H_
+
+#include <cstdint>
+
+#include "platform/file_system.h"
+
+/// Passes every call on to `inner` as it is: the base of file systems that
+/// change a few calls of another.
+struct passing_file_system : file_system {
+  explicit passing_file_system(file_system& inner) : inner_(inner) {}
+
+#define MIMEFIX_PASS_ON(name, parameters, arguments) \
+  int name parameters override { return inner_.name arguments; }
+  FILE_SYSTEM_CALLS(MIMEFIX_PASS_ON)
+#undef MIMEFIX_PASS_ON
+  void start_writeback(int fd, std::int64_t offset, std::int64_t length) override {
+    inner_.start_writeback(fd, offset, length);
+  }
+  bool is_terminal(int fd) override { return inner_.is_terminal(fd); }
+
+ protected:
+  file_system& inner_;
+};
+
+#endif  // MIMEFIX_PLATFORM_PASSING_FILE_SYSTEM_H_

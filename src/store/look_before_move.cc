@@ -1,0 +1,69 @@
+#include "store/look_before_move.h"
+
+#include <cstddef>
+
+#include "mime/message.h"
+#include "platform/interrupt.h"
+#include "store/error_line.h"
+#include "store/status.h"
+
+namespace {
+
+// Most messages fit whole; a large one is read in pieces of this size.
+constexpr std::size_t LOOK_BUFFER_SIZE = std::size_t{64} * 1024;
+
+}  // namespace
+
+look_before_move::look_before_move(file_system& fs)
+    : fs_(fs), compare_(fs), input_(compare_, LOOK_BUFFER_SIZE), output_(compare_, LOOK_BUFFER_SIZE) {}
+
+look_result look_before_move::decide(int dir, const char* name, const file_status& looked_at, const char* path,
+                                     std::FILE* errors) {
+  int fd = -1;
+  file_status opened;
+  int error = fs_.open_for_reading(dir, name, fd);
+  if (error == 0) error = fs_.status_of(fd, opened);
+  // What was opened must be what was looked at, and so what is moved.
+  if (error == 0 && !opened.same_file(looked_at)) error = ERROR_FILE_REPLACED;
+  const bool read = error == 0;
+  finding found = FAILED;
+  if (read) {
+    compare_.compare(fd);
+    input_.attach(fd, 0);
+    output_.attach(fd);
+    found = judge(opened.size, error);
+    input_.close();
+    output_.close();
+  }
+  if (fd >= 0) fs_.close(fd);
+  if (interrupt_signal() != 0) return {false, STATUS_INTERRUPTED};
+  switch (found) {
+    case CHANGES: return {true, STATUS_OK};
+    case UNCHANGED: return {false, STATUS_OK};
+    case NOT_A_MESSAGE: report_error(errors, path, ERROR_NOT_A_MESSAGE); return {false, STATUS_NOT_A_MESSAGE};
+    case FAILED: break;
+  }
+  report_error(errors, path, error);
+  return {false, read ? STATUS_NOT_WRITTEN : STATUS_NOT_OPENED};
+}
+
+look_before_move::finding look_before_move::judge(std::int64_t size, int& error) {
+  char piece[LINE_BUFFER_SIZE];
+  const std::size_t length = input_.read_line(piece);
+  if ((error = input_.error()) != 0) return FAILED;
+  if (!begins_message(piece, length)) return NOT_A_MESSAGE;
+  input_.rewind();
+  // A line the repair adds is a change: had the file those bytes there,
+  // the scan would have found that header in them.
+  const bool gains_line = top_block_gains_line(input_);
+  if ((error = input_.error()) != 0) return FAILED;
+  if (gains_line) return CHANGES;
+  input_.rewind();
+  repair_message(input_, output_);
+  (void)output_.write_buffered();
+  if (compare_.differs()) return CHANGES;
+  error = compare_.failure() != 0 ? compare_.failure() : input_.error();
+  if (error != 0) return FAILED;
+  // Shorter is a change too: a final 0x1A is dropped.
+  return compare_.compared() == size ? UNCHANGED : CHANGES;
+}
