@@ -50,6 +50,7 @@ TEST(Mimefix, ShortAndInterruptedReadsAndWritesChangeNothing) {
 }
 
 TEST(Mimefix, EveryArgumentIsAMessageFileRepairedInOrder) {
+  const std::string LONG(150, 'n');
   const std::string message = fixture("multipart.msg");
   const std::string repaired = fixture("multipart.out");
   struct many_case {
@@ -70,6 +71,12 @@ TEST(Mimefix, EveryArgumentIsAMessageFileRepairedInOrder) {
        "@/b.msg: No such file or directory\n",
        {"a.msg", "c.msg"}},
       {"a wildcard is a name like any other", {"*.msg", "a.msg"}, {"*.msg"}, 0, "", {"*.msg"}},
+      // Every error line names its own file, however long the names.
+      {"long names that differ at their end", {LONG + "a.msg", LONG + "a.bak", LONG + "b.msg", LONG + "b.bak"},
+       {LONG + "a.msg", LONG + "b.msg"}, 1,
+       "@/" + LONG + "a.bak: File exists\n@/" + LONG + "a.msg: File exists\n@/" + LONG + "b.bak: File exists\n@/" +
+           LONG + "b.msg: File exists\n",
+       {}},
   };
   for (const many_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,7 +184,8 @@ TEST(Mimefix, RefusesWhatItCannotMoveAside) {
       {"symbolic link", dir.path("link.msg"), dir.path("link.bak"), "Not a regular file"},
       {"FIFO", dir.path("fifo.msg"), dir.path("fifo.bak"), "Not a regular file"},
       {"name ends in .bak", dir.path("y.bak"), dir.path("y.bak"), "File exists"},
-      {"backup path too long", too_long, too_long.substr(0, 94), "File name too long"},
+      // Named whole, though too long to be made.
+      {"backup path too long", too_long, too_long.substr(0, too_long.size() - 4) + ".bak", "File name too long"},
   };
   write_file(dir.path("x.msg"), message);
   write_file(dir.path("x.bak"), "old backup");
@@ -192,8 +200,7 @@ TEST(Mimefix, RefusesWhatItCannotMoveAside) {
     SCOPED_TRACE(c.name);
     const run_result result = run_mimefix({c.path});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, c.backup.substr(0, 94) + ": " + c.description + "\n" + c.path.substr(0, 94) + ": " +
-                              c.description + "\n");
+    EXPECT_EQ(result.err, c.backup + ": " + c.description + "\n" + c.path + ": " + c.description + "\n");
   }
   EXPECT_EQ(read_file(dir.path("x.msg")), message);
   EXPECT_EQ(read_file(dir.path("x.bak")), "old backup");

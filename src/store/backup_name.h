@@ -6,6 +6,11 @@
 
 /// Size of the backup path buffer: at most 255 characters and a zero byte.
 constexpr std::size_t BACKUP_PATH_SIZE = 256;
+/// What a backup path ends in.
+constexpr char BACKUP_SUFFIX[] = ".bak";
+/// How many characters of `path` its backup path keeps: everything before
+/// its last ".", or all of it.
+std::size_t backup_stem_length(const char* path);
 /// The backup path of `path`: everything before its last "." (anywhere in
 /// the path, directory names included), or all of it, then ".bak". Returns
 /// false when that is longer than 255 characters; `backup` then holds its

@@ -90,7 +90,7 @@ int repair_file(const char* path, file_system& fs, std::FILE* errors, repair_bat
   if (error == 0) error = move_without_replacing(fs, dir.fd, name, backup_dir.fd, backup_name);
   if (error != 0) {
     if (interrupt_signal() != 0) return STATUS_INTERRUPTED;
-    report_error(errors, backup, error);
+    report_backup_error(errors, path, error);
     report_error(errors, path, error);
     return worse(STATUS_NOT_MOVED, batch_status);
   }
