@@ -690,6 +690,64 @@ TEST(Mimefix, AFolderItMayWriteButNotReadIsFlushedThroughItsFileSystem) {
   }
 }
 
+const char HELP[] =
+    "usage: mimefix MESSAGE-FILE...\n"
+    "       mimefix < in > out\n"
+    "Repairs the MIME headers of each MESSAGE-FILE in place, through a backup\n"
+    "file, or of one message from standard input to standard output.\n"
+    "Every argument is a file name; a first argument -- makes the rest file\n"
+    "names, also one named --help or --version.\n"
+    "The manual: man mimefix\n";
+
+// --help and --version are options only alone; "--" first makes every
+// argument after it a file name; any other argument is a file name.
+TEST(Mimefix, OnlyALoneHelpOrVersionIsAnOption) {
+  const std::string message = fixture("multipart.msg");
+  const std::string repaired = fixture("multipart.out");
+  struct argument_case {
+    const char* name;
+    std::string words;                // after the program, in the directory
+    std::vector<std::string> files;   // made before the run, with the message
+    int status;
+    std::string out;
+    std::string err;
+    std::vector<std::string> repaired_files;
+  };
+  const argument_case cases[] = {
+      {"--help", "--help", {"--help"}, 0, HELP, "", {}},
+      {"--version", "--version", {"--version"}, 0, std::string("mimefix ") + MIMEFIX_VERSION + "\n", "", {}},
+      {"-- makes --help a file name", "-- --help", {"--help"}, 0, "", "", {"--help"}},
+      {"-- makes -- a file name", "-- -- --version", {"--", "--version"}, 0, "", "", {"--", "--version"}},
+      {"--help beside another name is a file name", "--help x.msg", {"x.msg"}, 1, "",
+       "--help.bak: No such file or directory\n--help: No such file or directory\n", {"x.msg"}},
+      {"--version after a name is a file name", "x.msg --version", {"x.msg", "--version"}, 0, "", "",
+       {"x.msg", "--version"}},
+      {"-h is a file name", "-h", {}, 1, "", "-h.bak: No such file or directory\n-h: No such file or directory\n", {}},
+      {"--HELP is a file name", "--HELP", {"--HELP"}, 0, "", "", {"--HELP"}},
+      {"-- alone is the filter", "-- < x.msg", {"x.msg"}, 0, repaired, "", {}},
+      {"--help into a full output", "--help > /dev/full", {}, 4, "", "(standard output): No space left on device\n", {}},
+      {"--version into a closed output", "--version >&-", {}, 4, "", "(standard output): Bad file descriptor\n", {}},
+  };
+  for (const argument_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    for (const std::string& name : c.files) write_file(dir.path(name), message);
+    const run_result result = shell("cd '" + dir.dir + "' && " + mimefix_line(c.words));
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    for (const std::string& name : c.files) {
+      const bool fixed = std::find(c.repaired_files.begin(), c.repaired_files.end(), name) != c.repaired_files.end();
+      EXPECT_EQ(read_file(dir.path(name)), fixed ? repaired : message) << name;
+    }
+    EXPECT_EQ(names_in(dir.dir), [&] {
+      std::vector<std::string> names = c.files;
+      std::sort(names.begin(), names.end());
+      return names;
+    }()) << "a backup is left";
+  }
+}
+
 TEST(Mimefix, WithoutArgumentOnATerminalPrintsUsage) {
   run_options options;
   options.terminal_input = true;
