@@ -323,37 +323,41 @@ long long change_time_ns(const std::string& path) {
   return st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
 }
 
-// The least CPU time of three undisturbed runs, in microseconds.
-long least_cpu_us(rewrite& r) {
-  long least = 0;
+// The most CPU time of three undisturbed runs, in microseconds: on a
+// loaded machine the slowest says best how far a run may reach.
+long slowest_cpu_us(rewrite& r) {
+  r.how.cpu_left_us = -1;
+  long slowest = 0;
   for (int run = 0; run < 3; ++run) {
     write_file(r.msg, r.original);
     long cpu = 0;
     EXPECT_EQ(wait_for_end(spawn(r.how), &cpu), 0);
-    least = run == 0 ? cpu : std::min(least, cpu);
+    slowest = std::max(slowest, cpu);
   }
-  return least;
+  return slowest;
 }
 
 // The kernel's own SIGXCPU, as `ulimit -S -t` gives it: each round leaves
 // the run a different part of the CPU time it needs. Whether a limit
 // struck inside the run, after the move to the backup, is seen on the
 // message file itself: moved away and back, it has a new change time,
-// however loaded the machine. Rounds that all miss are drawn again,
-// against the CPU time a run takes now.
+// however loaded the machine. Rounds that all miss are drawn again, with a
+// bound of the CPU time a run takes now, or twice the last where every
+// limit struck too early, half of it where none struck at all.
 TEST(Interrupts, ASoftCPULimitPutsTheOriginalBack) {
   rewrite r(32 * 1024 * 1024);
   const unsigned seed = announced_seed();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  int undone = 0, finished = 0, during = 0;
+  int during = 0;
+  long bound = slowest_cpu_us(r);
   for (int tries = 1; during == 0 && tries <= CPU_LIMIT_TRIES; ++tries) {
-    const long cpu_us = least_cpu_us(r);
-    SCOPED_TRACE("try " + std::to_string(tries) + ", a run of " + std::to_string(cpu_us) + " us of CPU time");
+    SCOPED_TRACE("try " + std::to_string(tries) + ", moments up to 1.2 times " + std::to_string(bound) + " us");
+    int undone = 0, finished = 0;
     for (int round = 0; round < CPU_LIMIT_ROUNDS; ++round) {
       write_file(r.msg, r.original);
       const long long written = change_time_ns(r.msg);
-      r.how.cpu_left_us = moment(random, round, CPU_LIMIT_ROUNDS, cpu_us);
+      r.how.cpu_left_us = moment(random, round, CPU_LIMIT_ROUNDS, bound);
       SCOPED_TRACE("limit after " + std::to_string(r.how.cpu_left_us) + " us of CPU time");
       if (r.check_undone(wait_for_end(spawn(r.how)), SIGXCPU)) {
         ++undone;
@@ -362,8 +366,12 @@ TEST(Interrupts, ASoftCPULimitPutsTheOriginalBack) {
         ++finished;
       }
     }
-    std::printf("try %d: %d undone (%d after the move to the backup), %d finished, of %ld us of CPU time\n", tries,
-                undone, during, finished, cpu_us);
+    std::printf("try %d: %d undone (%d after the move to the backup), %d finished, moments up to 1.2 times %ld us\n",
+                tries, undone, during, finished, bound);
+    if (during == 0) {
+      const long now = slowest_cpu_us(r);
+      bound = finished == 0 ? std::max(now, 2 * bound) : undone == 0 ? std::min(now, bound / 2) : now;
+    }
   }
   EXPECT_GT(during, 0) << "in " << CPU_LIMIT_TRIES << " tries the limit never struck after the move to the backup";
 }

@@ -29,7 +29,7 @@ namespace {
 const char DOVECOT_PROGRAMS[] = "/usr/lib/dovecot";
 
 /// `text` as one shell word.
-std::string quoted(const std::string& text) {
+std::string shell_word(const std::string& text) {
   std::string word = "'";
   for (const char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return word + "'";
@@ -169,7 +169,7 @@ class private_dovecot {
     run_options options;
     options.input = input;
     if (is_root()) options.uid = uid_;
-    return shell("exec " + quoted(find_program("doveadm", DOVECOT_PROGRAMS)) + " -c " + quoted(config_) + " " + args, options);
+    return shell("exec " + shell_word(find_program("doveadm", DOVECOT_PROGRAMS)) + " -c " + shell_word(config_) + " " + args, options);
   }
 
   /// Stores `message` in the Maildir's INBOX through Dovecot.
@@ -183,14 +183,14 @@ class private_dovecot {
     run_options options;
     options.input = message;
     if (is_root()) options.uid = uid_;
-    return shell("exec " + quoted(find_program("dovecot-lda", DOVECOT_PROGRAMS)) + " -c " + quoted(config_) +
+    return shell("exec " + shell_word(find_program("dovecot-lda", DOVECOT_PROGRAMS)) + " -c " + shell_word(config_) +
                      " -d tester -f anna@example.org",
                  options);
   }
 
   /// The value of `field` for every message of INBOX, in UID order.
   std::vector<std::string> fetch(const std::string& field) const {
-    const run_result result = doveadm("fetch -u tester " + quoted(field) + " mailbox INBOX all");
+    const run_result result = doveadm("fetch -u tester " + shell_word(field) + " mailbox INBOX all");
     EXPECT_EQ(result.status, 0) << result.err;
     std::vector<std::string> values;
     const std::string key = field + ": ";
@@ -204,11 +204,11 @@ class private_dovecot {
   /// A shell line that starts the instance in the background, as its user,
   /// and returns once it serves; for dovecot_run::daemon.
   std::string start_command() const {
-    const std::string ready = quoted(dir_.path("run/auth-userdb"));
+    const std::string ready = shell_word(dir_.path("run/auth-userdb"));
     const std::string as_user = is_root() ? "setpriv --reuid=" + std::to_string(uid_) + " --regid=" +
                                                 std::to_string(gid_) + " --clear-groups "
                                           : "";
-    return "rm -f " + ready + " && " + as_user + quoted(program_) + " -c " + quoted(config_) +
+    return "rm -f " + ready + " && " + as_user + shell_word(program_) + " -c " + shell_word(config_) +
            " && i=0 && while [ ! -e " + ready + " ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i + 1)); done && [ -e " +
            ready + " ]";
   }
@@ -216,14 +216,14 @@ class private_dovecot {
   /// A shell line that stops the instance and returns once its master
   /// process has ended; for dovecot_run::daemon.
   std::string stop_command() const {
-    return "p=$(cat " + quoted(dir_.path("run/master.pid")) + ") && kill -TERM \"$p\" && until " + ended("$p") +
+    return "p=$(cat " + shell_word(dir_.path("run/master.pid")) + ") && kill -TERM \"$p\" && until " + ended("$p") +
            "; do sleep 0.01; done";
   }
 
   /// Whether the instance's master process is running.
   bool running() const {
     if (how_ == dovecot_run::child) return master_ > 0;
-    return shell("p=$(cat " + quoted(dir_.path("run/master.pid")) + " 2>/dev/null) || exit 1; if " + ended("$p") +
+    return shell("p=$(cat " + shell_word(dir_.path("run/master.pid")) + " 2>/dev/null) || exit 1; if " + ended("$p") +
                  "; then exit 1; fi").status == 0;
   }
 
@@ -470,7 +470,7 @@ struct served {
 
 std::map<std::string, served> served_messages(const private_dovecot& dovecot, const std::string& mailbox = "INBOX") {
   const run_result result = dovecot.doveadm(
-      "fetch -u tester 'hdr.subject uid flags date.received imap.bodystructure' mailbox " + quoted(mailbox) + " all");
+      "fetch -u tester 'hdr.subject uid flags date.received imap.bodystructure' mailbox " + shell_word(mailbox) + " all");
   EXPECT_EQ(result.status, 0) << result.err;
   std::map<std::string, served> messages;
   std::istringstream lines(result.out);
@@ -542,7 +542,7 @@ run_result run_maildir_script(const private_dovecot& dovecot, const std::string&
                               const std::string& programs = "") {
   run_options how;
   how.env = {"PATH=" + (programs.empty() ? dovecot.programs() : programs) + ":/usr/bin:/bin:/usr/sbin:/sbin"};
-  return shell(quoted(MIMEFIX_MAILDIR_SCRIPT) + " " + options + " " + quoted(dovecot.maildir()), how);
+  return shell(shell_word(MIMEFIX_MAILDIR_SCRIPT) + " " + options + " " + shell_word(dovecot.maildir()), how);
 }
 
 /// Four messages in INBOX (three stored by Dovecot, with their sizes in
@@ -590,7 +590,7 @@ TEST(DovecotMaildir, TheScriptRepairsWithDovecotStoppedAndKeepsFlagsAndDates) {
   };
 
   const run_result result = run_maildir_script(
-      dovecot, "--stop " + quoted(dovecot.stop_command()) + " --start " + quoted(dovecot.start_command()));
+      dovecot, "--stop " + shell_word(dovecot.stop_command()) + " --start " + shell_word(dovecot.start_command()));
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out, "");
@@ -671,7 +671,7 @@ TEST(MaildirScript, RenamesEachFileToTheSizesItHas) {
   run_options how;
   how.env = {"PATH=" + dir.path("bin") + ":/usr/bin:/bin:/usr/sbin:/sbin"};
   const run_result result =
-      shell(quoted(MIMEFIX_MAILDIR_SCRIPT) + " --stop true --start true " + quoted(maildir), how);
+      shell(shell_word(MIMEFIX_MAILDIR_SCRIPT) + " --stop true --start true " + shell_word(maildir), how);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
   std::vector<std::string> expected;
@@ -685,6 +685,59 @@ TEST(MaildirScript, RenamesEachFileToTheSizesItHas) {
   EXPECT_EQ(names_in(maildir + "/cur"), expected);
 }
 
+// What the script refuses before it stops anything, and how it is asked.
+TEST(MaildirScript, RefusesBeforeItStopsAnything) {
+  temp_dir dir;
+  const std::string maildir = dir.path("Maildir");
+  for (const char* sub : {"", "/cur", "/new", "/tmp", "/.Sent", "/.Sent/cur"}) ::mkdir((maildir + sub).c_str(), 0700);
+  write_file(maildir + "/cur/1.M1.host,S=3:2,S", "a\n\n");
+  ::mkdir(dir.path("bin").c_str(), 0755);
+  write_file(dir.path("bin/mimefix"), "#!/bin/sh\nexit 0\n");
+  ::chmod(dir.path("bin/mimefix").c_str(), 0755);
+  const std::string usage = "usage: mimefix-maildir [--stop COMMAND] [--start COMMAND] MAILDIR...\n";
+  const std::string stop = "--stop " + shell_word("touch " + dir.path("stopped")) + " --start true ";
+  struct refusal_case {
+    const char* name;
+    std::string words;   // after the script; @ is the directory
+    std::string setup;   // a shell line run before, in the directory
+    bool programs;       // the stand-in mimefix on PATH
+    int status;
+    std::string err;     // @ is the directory
+  };
+  const refusal_case cases[] = {
+      {"not a Maildir", stop + "@/bin", "", true, 1,
+       "mimefix-maildir: @/bin is not a Maildir (it has no cur folder); nothing was stopped or changed\n"},
+      {"a backup left by an earlier run", stop + "@/Maildir", "touch Maildir/.Sent/cur/2.M2.bak", true, 1,
+       "mimefix-maildir: @/Maildir holds backups an earlier run left; nothing was stopped or changed\n"
+       "mimefix-maildir: each is the whole original of a message, to be put back first:\n"
+       "@/Maildir/.Sent/cur/2.M2.bak\n"},
+      {"no mimefix", stop + "@/Maildir", "", false, 1,
+       "mimefix-maildir: the owner of @/Maildir (uid " + std::to_string(::geteuid()) +
+           ") finds no mimefix on PATH; nothing was stopped or changed\n"},
+      {"no Maildir", stop, "", true, 64, usage},
+      {"an unknown option", "--restart x @/Maildir", "", true, 64, "mimefix-maildir: unknown option --restart\n" + usage},
+      {"--stop without its command", "--stop", "", true, 64, usage},
+  };
+  for (const refusal_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_options how;
+    how.env = {"PATH=" + (c.programs ? dir.path("bin") + ":" : "") + "/usr/bin:/bin:/usr/sbin:/sbin"};
+    const run_result result =
+        shell("cd " + shell_word(dir.dir) + " && { " + (c.setup.empty() ? ":" : c.setup) + "; } && " +
+                  shell_word(MIMEFIX_MAILDIR_SCRIPT) + " " + in_dir(c.words, dir),
+              how);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, in_dir(c.err, dir));
+    EXPECT_FALSE(exists(dir.path("stopped")));
+    EXPECT_EQ(read_file(maildir + "/cur/1.M1.host,S=3:2,S"), "a\n\n");
+    std::remove((maildir + "/.Sent/cur/2.M2.bak").c_str());
+  }
+  const run_result help = shell(shell_word(MIMEFIX_MAILDIR_SCRIPT) + " --help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.substr(0, usage.size()), usage);
+  EXPECT_NE(help.out.find("man mimefix-maildir"), std::string::npos);
+}
+
 // A server that does not stop (the stop command fails, as systemctl does
 // for a user who may not stop it): nothing is repaired and nothing started.
 TEST(DovecotMaildir, TheScriptRepairsNothingWhenTheServerDoesNotStop) {
@@ -695,7 +748,7 @@ TEST(DovecotMaildir, TheScriptRepairsNothingWhenTheServerDoesNotStop) {
   temp_dir dir;
   const std::string stop = "echo 'Failed to stop dovecot.service: Access denied' >&2; exit 5";
   const run_result result =
-      run_maildir_script(dovecot, "--stop " + quoted(stop) + " --start " + quoted("touch " + dir.path("started")));
+      run_maildir_script(dovecot, "--stop " + shell_word(stop) + " --start " + shell_word("touch " + dir.path("started")));
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.err, "Failed to stop dovecot.service: Access denied\nmimefix-maildir: " + in_quotes(stop) +
                             " failed (status 5); nothing was repaired\n");
@@ -730,14 +783,14 @@ TEST(DovecotMaildir, AFailedRepairStartsNothingAndNamesTheStatusAndTheBackupLeft
 
   temp_dir dir;
   ::chmod(dir.dir.c_str(), 0755);
-  write_file(dir.path("mimefix"), "#!/bin/sh\ncase $1 in " + quoted(target) + ") exec env LD_PRELOAD=" +
-                                      quoted(reachable_program(MIMEFIX_FAIL_CALL)) +
+  write_file(dir.path("mimefix"), "#!/bin/sh\ncase $1 in " + shell_word(target) + ") exec env LD_PRELOAD=" +
+                                      shell_word(reachable_program(MIMEFIX_FAIL_CALL)) +
                                       " ASAN_OPTIONS=verify_asan_link_order=0 MIMEFIX_FAIL=read:1:EIO,rename:2:EACCES " +
-                                      quoted(dovecot.programs() + "/mimefix") + " \"$@\";; esac\nexec " +
-                                      quoted(dovecot.programs() + "/mimefix") + " \"$@\"\n");
+                                      shell_word(dovecot.programs() + "/mimefix") + " \"$@\";; esac\nexec " +
+                                      shell_word(dovecot.programs() + "/mimefix") + " \"$@\"\n");
   ::chmod(dir.path("mimefix").c_str(), 0755);
   const run_result result = run_maildir_script(
-      dovecot, "--stop " + quoted(dovecot.stop_command()) + " --start " + quoted("touch " + dir.path("started")),
+      dovecot, "--stop " + shell_word(dovecot.stop_command()) + " --start " + shell_word("touch " + dir.path("started")),
       dir.dir);
   const std::string backup = "1798000002.M3P3.bak";
   EXPECT_EQ(result.status, 3);
