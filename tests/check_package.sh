@@ -21,8 +21,8 @@ package="$build/mimefix_${version}_$(dpkg --print-architecture).deb"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 dpkg-deb -x "$package" "$work/root"
-for file in usr/bin/mimefix usr/share/man/man1/mimefix.1.gz \
-    usr/share/doc/mimefix/copyright usr/share/doc/mimefix/changelog.gz; do
+for file in usr/bin/mimefix usr/bin/mimefix-maildir usr/share/man/man1/mimefix.1.gz \
+    usr/share/man/man1/mimefix-maildir.1.gz usr/share/doc/mimefix/copyright usr/share/doc/mimefix/changelog.gz; do
   [ -f "$work/root/$file" ] || { echo "$package lacks /$file"; exit 1; }
 done
 # The package grants what LICENSE grants, word for word.
@@ -32,6 +32,9 @@ tac "$copyright" | sed '/^License: Expat$/q' | tac | tail -n +2 | sed 's/^ //; s
 [ "$(dpkg-deb -f "$package" Section)" = mail ] || { echo "$package is not in section mail"; exit 1; }
 dpkg-deb -f "$package" Depends | grep -q 'libc6' || { echo "$package has no worked-out dependencies"; exit 1; }
 
+[ -x "$work/root/usr/bin/mimefix-maildir" ] || { echo "$package: mimefix-maildir is not executable"; exit 1; }
+[ "$("$work/root/usr/bin/mimefix" --version)" = "mimefix $version" ] ||
+  { echo "$package: mimefix --version does not say $version"; exit 1; }
 cp examples/sample.msg "$work/sample.msg"
 "$work/root/usr/bin/mimefix" "$work/sample.msg"
 cmp "$work/sample.msg" tests/data/sample.out

@@ -89,6 +89,12 @@ class mounted_kind {
   mounted_kind(const mounted_kind&) = delete;
   mounted_kind& operator=(const mounted_kind&) = delete;
 
+  /// Remounts the file system read-only; says why where it cannot be.
+  std::string make_read_only() const {
+    if (::mount(nullptr, mount_point_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0) return "";
+    return std::string("cannot remount read-only here: ") + std::strerror(errno);
+  }
+
   /// The path of `name` on the mounted file system.
   std::string path(const std::string& name) const { return mount_point_ + "/" + name; }
   std::string mount_point() const { return mount_point_; }
@@ -256,6 +262,22 @@ TEST_P(FileSystems, TakenBackupNameTouchesNothing) {
   EXPECT_EQ(result.err, disk.path("x.bak") + ": File exists\n" + disk.path("x.msg") + ": File exists\n");
   EXPECT_EQ(read_file(disk.path("x.msg")), message);
   EXPECT_EQ(read_file(disk.path("x.bak")), "old backup");
+  EXPECT_EQ(names_in(disk.mount_point()), before);
+}
+
+// A read-only file system refuses the move to the backup: status 1, as
+// for any file that cannot be moved aside, and nothing is touched.
+TEST_P(FileSystems, ReadOnlyTouchesNothing) {
+  const std::string message = fixture("multipart.msg");
+  mounted_kind disk(GetParam(), {{"x.msg", message}});
+  if (!disk.skip.empty()) GTEST_SKIP() << disk.skip;
+  const std::vector<std::string> before = names_in(disk.mount_point());
+  if (const std::string why = disk.make_read_only(); !why.empty()) GTEST_SKIP() << why;
+  const run_result result = run_mimefix({disk.path("x.msg")});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, disk.path("x.bak") + ": Read-only file system\n" + disk.path("x.msg") +
+                            ": Read-only file system\n");
+  EXPECT_EQ(read_file(disk.path("x.msg")), message);
   EXPECT_EQ(names_in(disk.mount_point()), before);
 }
 

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -156,9 +157,12 @@ long moment(std::mt19937& random, int round, int rounds, long span) {
   return std::uniform_int_distribution<long>(whole * round / rounds, whole * (round + 1) / rounds)(random);
 }
 
+// A fresh seed, or the one MIMEFIX_TEST_SEED gives, which replays the
+// moments of a run that printed it.
 unsigned announced_seed() {
-  const unsigned seed = std::random_device{}();
-  std::printf("seed %u\n", seed);
+  const char* given = std::getenv("MIMEFIX_TEST_SEED");
+  const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+  std::printf("seed %u (MIMEFIX_TEST_SEED=%u replays it)\n", seed, seed);
   return seed;
 }
 
@@ -397,44 +401,68 @@ TEST(Interrupts, AStandardErrorThatBlocksHasEveryOriginalBackFirst) {
 
 // Sanitized runs are several times slower: fewer of them keep the test short.
 const int CPU_LIMIT_ROUNDS = MIMEFIX_SANITIZED ? 3 : 15;
+// Rounds of rounds, each with a bound of its own, before the test gives up
+// on landing a limit inside the run.
+const int CPU_LIMIT_TRIES = 8;
 
-// The kernel's own SIGXCPU, as `ulimit -S -t` gives it: each round leaves
-// the run a different part of the CPU time it needs.
-TEST(Interrupts, ASoftCPULimitPutsTheOriginalBack) {
-  rewrite r(32 * 1024 * 1024);
-  long cpu_us = 0;
+// The change time of `path` in nanoseconds; 0 when it cannot be seen.
+long long change_time_ns(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+}
+
+// The most CPU time of three undisturbed runs, in microseconds: on a
+// loaded machine the slowest says best how far a run may reach.
+long slowest_cpu_us(rewrite& r) {
+  r.how.cpu_left_us = -1;
+  long slowest = 0;
   for (int run = 0; run < 3; ++run) {
     write_file(r.msg, r.original);
     long cpu = 0;
     EXPECT_EQ(wait_for_end(spawn(r.how), &cpu), 0);
-    cpu_us = run == 0 ? cpu : std::min(cpu_us, cpu);
+    slowest = std::max(slowest, cpu);
   }
+  return slowest;
+}
+
+// The kernel's own SIGXCPU, as `ulimit -S -t` gives it: each round leaves
+// the run a different part of the CPU time it needs. Whether a limit
+// struck inside the run, after the move to the backup, is seen on the
+// message file itself: moved away and back, it has a new change time,
+// however loaded the machine. Rounds that all miss are drawn again, with a
+// bound of the CPU time a run takes now, or twice the last where every
+// limit struck too early, half of it where none struck at all.
+TEST(Interrupts, ASoftCPULimitPutsTheOriginalBack) {
+  rewrite r(32 * 1024 * 1024);
   const unsigned seed = announced_seed();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  int undone = 0, finished = 0, during = 0;
-  for (int round = 0; round < CPU_LIMIT_ROUNDS; ++round) {
-    write_file(r.msg, r.original);
-    r.how.cpu_left_us = moment(random, round, CPU_LIMIT_ROUNDS, cpu_us);
-    SCOPED_TRACE("limit after " + std::to_string(r.how.cpu_left_us) + " us of CPU time");
-    const pid_t pid = spawn(r.how);
-    // The limit strikes at a moment nobody chooses: whether it struck while
-    // the backup existed is seen by watching for it.
-    bool backup_seen = false;
-    while (running(pid)) {
-      backup_seen = backup_seen || exists(r.mail + "/x.bak");
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
+  int during = 0;
+  long bound = slowest_cpu_us(r);
+  for (int tries = 1; during == 0 && tries <= CPU_LIMIT_TRIES; ++tries) {
+    SCOPED_TRACE("try " + std::to_string(tries) + ", moments up to 1.2 times " + std::to_string(bound) + " us");
+    int undone = 0, finished = 0;
+    for (int round = 0; round < CPU_LIMIT_ROUNDS; ++round) {
+      write_file(r.msg, r.original);
+      const long long written = change_time_ns(r.msg);
+      r.how.cpu_left_us = moment(random, round, CPU_LIMIT_ROUNDS, bound);
+      SCOPED_TRACE("limit after " + std::to_string(r.how.cpu_left_us) + " us of CPU time");
+      if (r.check_undone(wait_for_end(spawn(r.how)), SIGXCPU)) {
+        ++undone;
+        during += change_time_ns(r.msg) != written;
+      } else {
+        ++finished;
+      }
     }
-    if (r.check_undone(wait_for_end(pid), SIGXCPU)) {
-      ++undone;
-      during += backup_seen;
-    } else {
-      ++finished;
+    std::printf("try %d: %d undone (%d after the move to the backup), %d finished, moments up to 1.2 times %ld us\n",
+                tries, undone, during, finished, bound);
+    if (during == 0) {
+      const long now = slowest_cpu_us(r);
+      bound = finished == 0 ? std::max(now, 2 * bound) : undone == 0 ? std::min(now, bound / 2) : now;
     }
   }
-  std::printf("%d undone (%d after the backup was seen), %d finished, of %ld us of CPU time\n", undone, during,
-              finished, cpu_us);
-  EXPECT_GT(during, 0) << "the limit never struck while the backup existed";
+  EXPECT_GT(during, 0) << "in " << CPU_LIMIT_TRIES << " tries the limit never struck after the move to the backup";
 }
 
 // A signal the caller ignored stays ignored, raised by the process itself

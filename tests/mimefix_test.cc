@@ -50,6 +50,7 @@ TEST(Mimefix, ShortAndInterruptedReadsAndWritesChangeNothing) {
 }
 
 TEST(Mimefix, EveryArgumentIsAMessageFileRepairedInOrder) {
+  const std::string LONG(150, 'n');
   const std::string message = fixture("multipart.msg");
   const std::string repaired = fixture("multipart.out");
   struct many_case {
@@ -70,6 +71,12 @@ TEST(Mimefix, EveryArgumentIsAMessageFileRepairedInOrder) {
        "@/b.msg: No such file or directory\n",
        {"a.msg", "c.msg"}},
       {"a wildcard is a name like any other", {"*.msg", "a.msg"}, {"*.msg"}, 0, "", {"*.msg"}},
+      // Every error line names its own file, however long the names.
+      {"long names that differ at their end", {LONG + "a.msg", LONG + "a.bak", LONG + "b.msg", LONG + "b.bak"},
+       {LONG + "a.msg", LONG + "b.msg"}, 1,
+       "@/" + LONG + "a.bak: File exists\n@/" + LONG + "a.msg: File exists\n@/" + LONG + "b.bak: File exists\n@/" +
+           LONG + "b.msg: File exists\n",
+       {}},
   };
   for (const many_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,7 +186,8 @@ TEST(Mimefix, RefusesWhatItCannotMoveAside) {
       {"symbolic link", dir.path("link.msg"), dir.path("link.bak"), "Not a regular file"},
       {"FIFO", dir.path("fifo.msg"), dir.path("fifo.bak"), "Not a regular file"},
       {"name ends in .bak", dir.path("y.bak"), dir.path("y.bak"), "File exists"},
-      {"backup path too long", too_long, too_long.substr(0, 94), "File name too long"},
+      // Named whole, though too long to be made.
+      {"backup path too long", too_long, too_long.substr(0, too_long.size() - 4) + ".bak", "File name too long"},
   };
   write_file(dir.path("x.msg"), message);
   write_file(dir.path("x.bak"), "old backup");
@@ -194,8 +202,7 @@ TEST(Mimefix, RefusesWhatItCannotMoveAside) {
     SCOPED_TRACE(c.name);
     const run_result result = run_mimefix({c.path});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, c.backup.substr(0, 94) + ": " + c.description + "\n" + c.path.substr(0, 94) + ": " +
-                              c.description + "\n");
+    EXPECT_EQ(result.err, c.backup + ": " + c.description + "\n" + c.path + ": " + c.description + "\n");
   }
   EXPECT_EQ(read_file(dir.path("x.msg")), message);
   EXPECT_EQ(read_file(dir.path("x.bak")), "old backup");
@@ -692,6 +699,64 @@ TEST(Mimefix, AFolderItMayWriteButNotReadIsFlushedThroughItsFileSystem) {
     ::chmod(folder.c_str(), 0700);
     EXPECT_EQ(read_file(folder + "/x.msg"), c.left);
     EXPECT_FALSE(exists(folder + "/x.bak"));
+  }
+}
+
+const char HELP[] =
+    "usage: mimefix MESSAGE-FILE...\n"
+    "       mimefix < in > out\n"
+    "Repairs the MIME headers of each MESSAGE-FILE in place, through a backup\n"
+    "file, or of one message from standard input to standard output.\n"
+    "Every argument is a file name; a first argument -- makes the rest file\n"
+    "names, also one named --help or --version.\n"
+    "The manual: man mimefix\n";
+
+// --help and --version are options only alone; "--" first makes every
+// argument after it a file name; any other argument is a file name.
+TEST(Mimefix, OnlyALoneHelpOrVersionIsAnOption) {
+  const std::string message = fixture("multipart.msg");
+  const std::string repaired = fixture("multipart.out");
+  struct argument_case {
+    const char* name;
+    std::string words;                // after the program, in the directory
+    std::vector<std::string> files;   // made before the run, with the message
+    int status;
+    std::string out;
+    std::string err;
+    std::vector<std::string> repaired_files;
+  };
+  const argument_case cases[] = {
+      {"--help", "--help", {"--help"}, 0, HELP, "", {}},
+      {"--version", "--version", {"--version"}, 0, std::string("mimefix ") + MIMEFIX_VERSION + "\n", "", {}},
+      {"-- makes --help a file name", "-- --help", {"--help"}, 0, "", "", {"--help"}},
+      {"-- makes -- a file name", "-- -- --version", {"--", "--version"}, 0, "", "", {"--", "--version"}},
+      {"--help beside another name is a file name", "--help x.msg", {"x.msg"}, 1, "",
+       "--help.bak: No such file or directory\n--help: No such file or directory\n", {"x.msg"}},
+      {"--version after a name is a file name", "x.msg --version", {"x.msg", "--version"}, 0, "", "",
+       {"x.msg", "--version"}},
+      {"-h is a file name", "-h", {}, 1, "", "-h.bak: No such file or directory\n-h: No such file or directory\n", {}},
+      {"--HELP is a file name", "--HELP", {"--HELP"}, 0, "", "", {"--HELP"}},
+      {"-- alone is the filter", "-- < x.msg", {"x.msg"}, 0, repaired, "", {}},
+      {"--help into a full output", "--help > /dev/full", {}, 4, "", "(standard output): No space left on device\n", {}},
+      {"--version into a closed output", "--version >&-", {}, 4, "", "(standard output): Bad file descriptor\n", {}},
+  };
+  for (const argument_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    for (const std::string& name : c.files) write_file(dir.path(name), message);
+    const run_result result = shell("cd '" + dir.dir + "' && " + mimefix_line(c.words));
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    for (const std::string& name : c.files) {
+      const bool fixed = std::find(c.repaired_files.begin(), c.repaired_files.end(), name) != c.repaired_files.end();
+      EXPECT_EQ(read_file(dir.path(name)), fixed ? repaired : message) << name;
+    }
+    EXPECT_EQ(names_in(dir.dir), [&] {
+      std::vector<std::string> names = c.files;
+      std::sort(names.begin(), names.end());
+      return names;
+    }()) << "a backup is left";
   }
 }
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
@@ -27,7 +28,21 @@ namespace {
 // Where Debian keeps Dovecot's own programs.
 const char DOVECOT_PROGRAMS[] = "/usr/lib/dovecot";
 
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
+/// `text` as one shell word.
+std::string shell_word(const std::string& text) {
+  std::string word = "'";
+  for (const char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
+/// How a private Dovecot runs.
+enum class dovecot_run {
+  /// In the foreground, as the test's child, and killed with it.
+  child,
+  /// As a mail server runs, in the background, started and stopped by
+  /// shell commands (`start_command`, `stop_command`) that a script can run.
+  daemon,
+};
 
 /// A Dovecot of the test's own: its configuration, sockets, state, log and
 /// one user's Maildir all in a temporary directory, run as an ordinary user
@@ -37,7 +52,7 @@ class private_dovecot {
  public:
   /// With `filter`, local delivery (dovecot-lda) runs every message through
   /// mimefix, by the README's Sieve filter, before storing it.
-  explicit private_dovecot(bool filter = false) {
+  explicit private_dovecot(bool filter = false, dovecot_run how = dovecot_run::child) : how_(how) {
     uid_ = is_root() ? 65534 : static_cast<int>(::geteuid());
     gid_ = is_root() ? 65534 : static_cast<int>(::getegid());
     const passwd* user = ::getpwuid(static_cast<uid_t>(uid_));
@@ -91,6 +106,11 @@ class private_dovecot {
 
   /// Starts the master process; sets `skip` if it does not come up.
   void start() {
+    if (how_ == dovecot_run::daemon) {
+      const run_result result = shell(start_command());
+      if (result.status != 0) skip = "Dovecot did not start (status " + std::to_string(result.status) + "): " + log();
+      return;
+    }
     // In the foreground as our child, and killed with us: a killed test
     // leaves no Dovecot behind.
     ::unlink(dir_.path("run/auth-userdb").c_str());
@@ -119,6 +139,12 @@ class private_dovecot {
 
   /// Stops the master process, and with it the whole instance.
   void stop() {
+    if (how_ == dovecot_run::daemon) {
+      if (running()) {
+        EXPECT_EQ(shell(stop_command()).status, 0);
+      }
+      return;
+    }
     if (master_ <= 0) return;
     ::kill(master_, SIGTERM);
     int status = 0;
@@ -143,7 +169,7 @@ class private_dovecot {
     run_options options;
     options.input = input;
     if (is_root()) options.uid = uid_;
-    return shell("exec " + quoted(find_program("doveadm", DOVECOT_PROGRAMS)) + " -c " + quoted(config_) + " " + args, options);
+    return shell("exec " + shell_word(find_program("doveadm", DOVECOT_PROGRAMS)) + " -c " + shell_word(config_) + " " + args, options);
   }
 
   /// Stores `message` in the Maildir's INBOX through Dovecot.
@@ -157,14 +183,14 @@ class private_dovecot {
     run_options options;
     options.input = message;
     if (is_root()) options.uid = uid_;
-    return shell("exec " + quoted(find_program("dovecot-lda", DOVECOT_PROGRAMS)) + " -c " + quoted(config_) +
+    return shell("exec " + shell_word(find_program("dovecot-lda", DOVECOT_PROGRAMS)) + " -c " + shell_word(config_) +
                      " -d tester -f anna@example.org",
                  options);
   }
 
   /// The value of `field` for every message of INBOX, in UID order.
   std::vector<std::string> fetch(const std::string& field) const {
-    const run_result result = doveadm("fetch -u tester " + quoted(field) + " mailbox INBOX all");
+    const run_result result = doveadm("fetch -u tester " + shell_word(field) + " mailbox INBOX all");
     EXPECT_EQ(result.status, 0) << result.err;
     std::vector<std::string> values;
     const std::string key = field + ": ";
@@ -173,6 +199,32 @@ class private_dovecot {
       values.push_back(result.out.substr(at, result.out.find('\n', at) - at));
     }
     return values;
+  }
+
+  /// A shell line that starts the instance in the background, as its user,
+  /// and returns once it serves; for dovecot_run::daemon.
+  std::string start_command() const {
+    const std::string ready = shell_word(dir_.path("run/auth-userdb"));
+    const std::string as_user = is_root() ? "setpriv --reuid=" + std::to_string(uid_) + " --regid=" +
+                                                std::to_string(gid_) + " --clear-groups "
+                                          : "";
+    return "rm -f " + ready + " && " + as_user + shell_word(program_) + " -c " + shell_word(config_) +
+           " && i=0 && while [ ! -e " + ready + " ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i + 1)); done && [ -e " +
+           ready + " ]";
+  }
+
+  /// A shell line that stops the instance and returns once its master
+  /// process has ended; for dovecot_run::daemon.
+  std::string stop_command() const {
+    return "p=$(cat " + shell_word(dir_.path("run/master.pid")) + ") && kill -TERM \"$p\" && until " + ended("$p") +
+           "; do sleep 0.01; done";
+  }
+
+  /// Whether the instance's master process is running.
+  bool running() const {
+    if (how_ == dovecot_run::child) return master_ > 0;
+    return shell("p=$(cat " + shell_word(dir_.path("run/master.pid")) + " 2>/dev/null) || exit 1; if " + ended("$p") +
+                 "; then exit 1; fi").status == 0;
   }
 
   std::string log() const { return exists(dir_.path("log")) ? read_file(dir_.path("log")) : ""; }
@@ -190,6 +242,13 @@ class private_dovecot {
   std::string skip;
 
  private:
+  /// A shell condition: process `pid` has ended. One that nobody reaps
+  /// (where the first process of the system does not) is a zombie.
+  static std::string ended(const std::string& pid) {
+    return "{ s=$(sed 's/.*) //; s/ .*//' /proc/" + pid + "/stat 2>/dev/null); [ -z \"$s\" ] || [ \"$s\" = Z ]; }";
+  }
+
+  dovecot_run how_;
   temp_dir dir_;
   std::string config_;
   std::string program_;
@@ -516,26 +575,14 @@ TEST(DovecotReader, TheSieveFilterRepairsMailBeforeItIsStored) {
   EXPECT_EQ(dovecot.log().find("rror"), std::string::npos) << dovecot.log();
 }
 
-// The README's repair of a Maildir that Dovecot serves, run with Dovecot
-// stopped, from the directory that holds the Maildir.
-const char MAILDIR_REPAIR[] = R"sh(
-find Maildir -type f \( -path '*/cur/*' -o -path '*/new/*' \) -print0 |
-  xargs -0 -r -n 1 -P "$(nproc)" sh -c '
-    f=$1 && mimefix "$f" || exit
-    s=$(stat -c %s "$f")
-    n=$(printf %s "$f" | sed "s/,S=[0-9]*/,S=$s/; s/,W=[0-9]*/,W=$s/")
-    [ "$n" = "$f" ] || mv -n -- "$f" "$n"' sh &&
-find Maildir -name dovecot.index.cache -delete
-)sh";
-
-/// What Dovecot says of each message of INBOX, by its Subject.
+/// What Dovecot says of each message of a mailbox, by its Subject.
 struct served {
   std::string uid, flags, received, structure;
 };
 
-std::map<std::string, served> served_messages(const private_dovecot& dovecot) {
-  const run_result result =
-      dovecot.doveadm("fetch -u tester 'hdr.subject uid flags date.received imap.bodystructure' mailbox INBOX all");
+std::map<std::string, served> served_messages(const private_dovecot& dovecot, const std::string& mailbox = "INBOX") {
+  const run_result result = dovecot.doveadm(
+      "fetch -u tester 'hdr.subject uid flags date.received imap.bodystructure' mailbox " + shell_word(mailbox) + " all");
   EXPECT_EQ(result.status, 0) << result.err;
   std::map<std::string, served> messages;
   std::istringstream lines(result.out);
@@ -553,70 +600,332 @@ std::map<std::string, served> served_messages(const private_dovecot& dovecot) {
   return messages;
 }
 
-/// The modification time of every message file under `maildir`, by the
-/// Subject it holds, as doveadm prints a date.
-std::map<std::string, std::string> file_times(const std::string& maildir) {
-  std::map<std::string, std::string> times;
-  for (const char* sub : {"/cur", "/new"}) {
-    for (const auto& entry : std::filesystem::directory_iterator(maildir + sub)) {
-      const std::string text = read_file(entry.path());
-      const std::size_t at = text.find("Subject: ") + 9;
-      struct stat st {};
-      ::stat(entry.path().c_str(), &st);
-      tm local {};
-      ::localtime_r(&st.st_mtime, &local);
-      char date[32];
-      std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
-      times[text.substr(at, text.find_first_of("\r\n", at) - at)] = date;
-    }
+/// A message file of a Maildir, as it lies on disk.
+struct stored {
+  std::string path;      ///< below the Maildir
+  std::string text;
+  std::string modified;  ///< as doveadm prints a date
+};
+
+/// Every message file in the cur and new folders below `maildir`, by the
+/// Subject it holds.
+std::map<std::string, stored> stored_messages(const std::string& maildir) {
+  std::map<std::string, stored> messages;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(maildir)) {
+    const std::string folder = entry.path().parent_path().filename();
+    if (!entry.is_regular_file() || (folder != "cur" && folder != "new")) continue;
+    const std::string text = read_file(entry.path());
+    const std::size_t at = text.find("Subject: ") + 9;
+    struct stat st {};
+    ::stat(entry.path().c_str(), &st);
+    tm local {};
+    ::localtime_r(&st.st_mtime, &local);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
+    messages[text.substr(at, text.find_first_of("\r\n", at) - at)] = {
+        entry.path().lexically_relative(maildir).string(), text, date};
   }
-  return times;
+  return messages;
 }
 
-TEST(DovecotMaildir, ARepairWithDovecotStoppedKeepsEveryMessageItsFlagsAndItsDate) {
-  private_dovecot dovecot;
-  if (!dovecot.skip.empty()) GTEST_SKIP() << dovecot.skip;
+/// The value of ",KEY=" in a Maildir file name, before its flags; -1 where
+/// there is none.
+long size_in_name(const std::string& path, const std::string& key) {
+  const std::string name = std::filesystem::path(path).filename();
+  const std::string base = name.substr(0, name.find(':'));
+  const std::size_t at = base.find("," + key + "=");
+  return at == std::string::npos ? -1 : std::stol(base.substr(at + key.size() + 2));
+}
+
+/// `text`'s size with every line end a CR LF, as Dovecot counts W=.
+long size_with_crlf(const std::string& text) {
+  long size = static_cast<long>(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) size += text[i] == '\n' && (i == 0 || text[i - 1] != '\r');
+  return size;
+}
+
+/// A name as the script's messages quote it.
+std::string in_quotes(const std::string& text) { return "'" + text + "'"; }
+
+/// Runs mimefix-maildir on the Maildir of `dovecot` with `options` (shell
+/// words), as root where the test runs as root, the mail user's copy of
+/// mimefix (or `programs`) first on PATH.
+run_result run_maildir_script(const private_dovecot& dovecot, const std::string& options,
+                              const std::string& programs = "") {
+  run_options how;
+  how.env = {"PATH=" + (programs.empty() ? dovecot.programs() : programs) + ":/usr/bin:/bin:/usr/sbin:/sbin"};
+  return shell(shell_word(MIMEFIX_MAILDIR_SCRIPT) + " " + options + " " + shell_word(dovecot.maildir()), how);
+}
+
+/// Four messages in INBOX (three stored by Dovecot, with their sizes in
+/// their names, flagged \Seen, "\Flagged $Label1" and none; one stored by
+/// another agent without sizes), one with CR LF line ends and its sizes
+/// in a new/ name, and one in a folder of its own ("Sent").
+void store_messages(private_dovecot& dovecot) {
   dovecot.save("Subject: one\r\n\r\ncaf\xe9\r\n");
   dovecot.save("Subject: two\r\nContent-Type: text/plain; charset=windows-1252\r\n\r\n\x80 5\r\n");
   dovecot.save("Subject: three\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n"
                "MIME-Version: 1.0\n\nok\n");
   EXPECT_EQ(dovecot.doveadm("flags add -u tester '\\Seen' mailbox INBOX uid 1").status, 0);
   EXPECT_EQ(dovecot.doveadm("flags add -u tester '\\Flagged $Label1' mailbox INBOX uid 2").status, 0);
-  // Stored by another agent, without sizes in its name.
   write_file(dovecot.maildir() + "/cur/1798000000.P1Q1.host:2,S", "Subject: four\n\nna\xefve\n");
+  const std::string five = "Subject: five\r\nX-Mixed: bare\n\r\nlone\rcr\r\n";
+  write_file(dovecot.maildir() + "/new/1798000001.M2P2.host,S=" + std::to_string(five.size()) +
+                 ",W=" + std::to_string(size_with_crlf(five)),
+             five);
+  EXPECT_EQ(dovecot.doveadm("mailbox create -u tester Sent").status, 0);
+  EXPECT_EQ(dovecot.doveadm("save -u tester -m Sent", "Subject: six\n\ncaf\xe9\n").status, 0);
   dovecot.give_to_user();
+}
+
+// The script as a mail administrator runs it, as root (or as the mail user
+// where the test is one): every message is there afterwards with its flags,
+// its received date and its repaired type, under a name that says its new
+// sizes; a name that changed is a new message to Dovecot, one that did not
+// keeps its UID, and nothing stale is served from the cache.
+TEST(DovecotMaildir, TheScriptRepairsWithDovecotStoppedAndKeepsFlagsAndDates) {
+  private_dovecot dovecot(false, dovecot_run::daemon);
+  if (!dovecot.skip.empty()) GTEST_SKIP() << dovecot.skip;
+  store_messages(dovecot);
   const std::map<std::string, served> before = served_messages(dovecot);
-  ASSERT_EQ(before.size(), 4u) << dovecot.log();
+  const std::map<std::string, served> sent_before = served_messages(dovecot, "Sent");
+  ASSERT_EQ(before.size(), 5u) << dovecot.log();
+  ASSERT_EQ(sent_before.size(), 1u) << dovecot.log();
+  const std::map<std::string, stored> files_before = stored_messages(dovecot.maildir());
+  // The highest UID of a message's mailbox before the run.
+  const auto last_uid = [&](const std::string& subject) {
+    int last = 0;
+    for (const auto& [other, was] : sent_before.count(subject) != 0 ? sent_before : before) {
+      last = std::max(last, std::stoi(was.uid));
+    }
+    return last;
+  };
 
-  dovecot.stop();
-  const run_result repair = dovecot.as_user("cd '" + dovecot.maildir() + "/..' && " + MAILDIR_REPAIR);
-  ASSERT_EQ(repair.status, 0) << repair.err;
-  dovecot.start();
-  ASSERT_EQ(dovecot.skip, "");
+  const run_result result = run_maildir_script(
+      dovecot, "--stop " + shell_word(dovecot.stop_command()) + " --start " + shell_word(dovecot.start_command()));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, "");
+  ASSERT_TRUE(dovecot.running()) << "the server was not started again";
 
-  const std::map<std::string, served> after = served_messages(dovecot);
+  const std::map<std::string, stored> files = stored_messages(dovecot.maildir());
+  ASSERT_EQ(files.size(), files_before.size());
+  for (const auto& [subject, file] : files) {
+    SCOPED_TRACE(file.path);
+    if (subject != "three") {
+      EXPECT_NE(file.text, files_before.at(subject).text) << "not repaired";
+    }
+    EXPECT_EQ(file.modified, files_before.at(subject).modified);
+    const long size = size_in_name(file.path, "S"), wide = size_in_name(file.path, "W");
+    EXPECT_EQ(size, size_in_name(files_before.at(subject).path, "S") < 0 ? -1 : static_cast<long>(file.text.size()));
+    EXPECT_EQ(wide, size_in_name(files_before.at(subject).path, "W") < 0 ? -1 : size_with_crlf(file.text));
+  }
+
+  std::map<std::string, served> after = served_messages(dovecot);
   ASSERT_EQ(after.size(), before.size());
-  const std::map<std::string, std::string> times = file_times(dovecot.maildir());
-  for (const auto& [subject, was] : before) {
+  const std::map<std::string, served> sent_after = served_messages(dovecot, "Sent");
+  after.insert(sent_after.begin(), sent_after.end());
+  std::map<std::string, served> all_before = before;
+  all_before.insert(sent_before.begin(), sent_before.end());
+  for (const auto& [subject, was] : all_before) {
     SCOPED_TRACE(subject);
     const served& now = after.at(subject);
     EXPECT_EQ(now.flags, was.flags);
     // The date a message arrived is its file's modification time, which
     // mimefix keeps.
     EXPECT_EQ(now.received, was.received);
-    EXPECT_EQ(now.received, times.at(subject));
-    // A name with the size in it changes, and Dovecot takes it for a new
-    // message; the other keeps its UID, without stale cached sizes.
-    if (subject == "four") {
-      EXPECT_EQ(now.uid, was.uid);
+    EXPECT_EQ(now.received, files.at(subject).modified);
+    EXPECT_EQ(now.structure, subject == "three" ? "text/plain utf-8" : "text/plain iso-8859-1");
+    // A new name is a new message to Dovecot.
+    const std::string name_before = files_before.at(subject).path, name = files.at(subject).path;
+    const bool renamed = name.substr(0, name.find(':')) != name_before.substr(0, name_before.find(':'));
+    EXPECT_EQ(renamed, size_in_name(name_before, "S") >= 0) << name_before << " became " << name;
+    if (renamed) {
+      EXPECT_GT(std::stoi(now.uid), last_uid(subject));
     } else {
-      EXPECT_GT(std::stoi(now.uid), 4);
+      EXPECT_EQ(now.uid, was.uid);
     }
   }
-  EXPECT_EQ(after.at("one").structure, "text/plain iso-8859-1");
-  EXPECT_EQ(after.at("two").structure, "text/plain iso-8859-1");
-  EXPECT_EQ(after.at("four").structure, "text/plain iso-8859-1");
   EXPECT_EQ(dovecot.log().find("rror"), std::string::npos) << dovecot.log();
+}
+
+// The sizes a file is renamed to, whatever its line ends, with a mimefix
+// that leaves every message as it is (as one that needs no repair is).
+TEST(MaildirScript, RenamesEachFileToTheSizesItHas) {
+  struct size_case {
+    const char* name;
+    std::string text;
+    std::string file;     // in cur/
+    std::string renamed;  // what the script makes of it
+  };
+  const std::string longer = std::string(100000, 'x') + "\r\n" + std::string(100000, 'y') + "\n";
+  const size_case cases[] = {
+      {"bare line feeds", "Subject: a\n\nb\n", "1.M1.host,S=1,W=1:2,S", "1.M1.host,S=14,W=17:2,S"},
+      {"CR LF", "Subject: a\r\n\r\nb\r\n", "2.M2.host,S=1,W=1:2,", "2.M2.host,S=17,W=17:2,"},
+      {"both, and no line end at the end", "a\r\nb\nc", "3.M3.host,S=1,W=1", "3.M3.host,S=6,W=7"},
+      {"a lone CR", "a\rb\n", "4.M4.host,S=1,W=1:2,S", "4.M4.host,S=4,W=5:2,S"},
+      {"CRs before a line feed", "a\r\r\n", "5.M5.host,S=1,W=1:2,S", "5.M5.host,S=4,W=4:2,S"},
+      {"a CR at the very end", "a\n\r", "6.M6.host,S=1,W=1:2,S", "6.M6.host,S=3,W=4:2,S"},
+      {"a zero byte", std::string("a\0\n", 3), "7.M7.host,S=1,W=1:2,S", "7.M7.host,S=3,W=4:2,S"},
+      {"lines longer than any buffer", longer, "8.M8.host,S=1,W=1:2,S", "8.M8.host,S=200003,W=200004:2,S"},
+      {"empty lines only", "\n\n\n", "9.M9.host,S=1,W=1:2,S", "9.M9.host,S=3,W=6:2,S"},
+      {"S= alone", "a\n", "10.M10.host,S=1:2,S", "10.M10.host,S=2:2,S"},
+      {"no sizes", "a\n", "11.M11.host:2,S", "11.M11.host:2,S"},
+      {"sizes that are right", "a\n", "12.M12.host,S=2,W=3:2,S", "12.M12.host,S=2,W=3:2,S"},
+  };
+  temp_dir dir;
+  const std::string maildir = dir.path("Maildir");
+  for (const char* sub : {"", "/cur", "/new", "/tmp"}) ::mkdir((maildir + sub).c_str(), 0700);
+  ::mkdir(dir.path("bin").c_str(), 0755);
+  write_file(dir.path("bin/mimefix"), "#!/bin/sh\nexit 0\n");
+  ::chmod(dir.path("bin/mimefix").c_str(), 0755);
+  for (const size_case& c : cases) write_file(maildir + "/cur/" + c.file, c.text);
+  run_options how;
+  how.env = {"PATH=" + dir.path("bin") + ":/usr/bin:/bin:/usr/sbin:/sbin"};
+  const run_result result =
+      shell(shell_word(MIMEFIX_MAILDIR_SCRIPT) + " --stop true --start true " + shell_word(maildir), how);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  std::vector<std::string> expected;
+  for (const size_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_file(maildir + "/cur/" + c.renamed), c.text);
+    EXPECT_EQ(size_in_name(c.renamed, "W") < 0 ? -1 : size_with_crlf(c.text), size_in_name(c.renamed, "W"));
+    expected.push_back(c.renamed);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(maildir + "/cur"), expected);
+}
+
+// What the script refuses before it stops anything, and how it is asked.
+TEST(MaildirScript, RefusesBeforeItStopsAnything) {
+  temp_dir dir;
+  const std::string maildir = dir.path("Maildir");
+  for (const char* sub : {"", "/cur", "/new", "/tmp", "/.Sent", "/.Sent/cur"}) ::mkdir((maildir + sub).c_str(), 0700);
+  write_file(maildir + "/cur/1.M1.host,S=3:2,S", "a\n\n");
+  ::mkdir(dir.path("bin").c_str(), 0755);
+  write_file(dir.path("bin/mimefix"), "#!/bin/sh\nexit 0\n");
+  ::chmod(dir.path("bin/mimefix").c_str(), 0755);
+  const std::string usage = "usage: mimefix-maildir [--stop COMMAND] [--start COMMAND] MAILDIR...\n";
+  const std::string stop = "--stop " + shell_word("touch " + dir.path("stopped")) + " --start true ";
+  struct refusal_case {
+    const char* name;
+    std::string words;   // after the script; @ is the directory
+    std::string setup;   // a shell line run before, in the directory
+    bool programs;       // the stand-in mimefix on PATH
+    int status;
+    std::string err;     // @ is the directory
+  };
+  const refusal_case cases[] = {
+      {"not a Maildir", stop + "@/bin", "", true, 1,
+       "mimefix-maildir: @/bin is not a Maildir (it has no cur folder); nothing was stopped or changed\n"},
+      {"a backup left by an earlier run", stop + "@/Maildir", "touch Maildir/.Sent/cur/2.M2.bak", true, 1,
+       "mimefix-maildir: @/Maildir holds backups an earlier run left; nothing was stopped or changed\n"
+       "mimefix-maildir: each is the whole original of a message, to be put back first:\n"
+       "@/Maildir/.Sent/cur/2.M2.bak\n"},
+      {"no mimefix", stop + "@/Maildir", "", false, 1,
+       "mimefix-maildir: the owner of @/Maildir (uid " + std::to_string(::geteuid()) +
+           ") finds no mimefix on PATH; nothing was stopped or changed\n"},
+      {"no Maildir", stop, "", true, 64, usage},
+      {"an unknown option", "--restart x @/Maildir", "", true, 64, "mimefix-maildir: unknown option --restart\n" + usage},
+      {"--stop without its command", "--stop", "", true, 64, usage},
+  };
+  for (const refusal_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_options how;
+    how.env = {"PATH=" + (c.programs ? dir.path("bin") + ":" : "") + "/usr/bin:/bin:/usr/sbin:/sbin"};
+    const run_result result =
+        shell("cd " + shell_word(dir.dir) + " && { " + (c.setup.empty() ? ":" : c.setup) + "; } && " +
+                  shell_word(MIMEFIX_MAILDIR_SCRIPT) + " " + in_dir(c.words, dir),
+              how);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, in_dir(c.err, dir));
+    EXPECT_FALSE(exists(dir.path("stopped")));
+    EXPECT_EQ(read_file(maildir + "/cur/1.M1.host,S=3:2,S"), "a\n\n");
+    std::remove((maildir + "/.Sent/cur/2.M2.bak").c_str());
+  }
+  const run_result help = shell(shell_word(MIMEFIX_MAILDIR_SCRIPT) + " --help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.substr(0, usage.size()), usage);
+  EXPECT_NE(help.out.find("man mimefix-maildir"), std::string::npos);
+}
+
+// A server that does not stop (the stop command fails, as systemctl does
+// for a user who may not stop it): nothing is repaired and nothing started.
+TEST(DovecotMaildir, TheScriptRepairsNothingWhenTheServerDoesNotStop) {
+  private_dovecot dovecot(false, dovecot_run::daemon);
+  if (!dovecot.skip.empty()) GTEST_SKIP() << dovecot.skip;
+  store_messages(dovecot);
+  const std::map<std::string, stored> files_before = stored_messages(dovecot.maildir());
+  temp_dir dir;
+  const std::string stop = "echo 'Failed to stop dovecot.service: Access denied' >&2; exit 5";
+  const run_result result =
+      run_maildir_script(dovecot, "--stop " + shell_word(stop) + " --start " + shell_word("touch " + dir.path("started")));
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, "Failed to stop dovecot.service: Access denied\nmimefix-maildir: " + in_quotes(stop) +
+                            " failed (status 5); nothing was repaired\n");
+  const std::map<std::string, stored> files = stored_messages(dovecot.maildir());
+  ASSERT_EQ(files.size(), files_before.size());
+  for (const auto& [subject, was] : files_before) {
+    EXPECT_EQ(files.at(subject).path, was.path);
+    EXPECT_EQ(files.at(subject).text, was.text) << was.path;
+  }
+  EXPECT_FALSE(exists(dir.path("started")));
+  EXPECT_TRUE(dovecot.running());
+}
+
+// A repair that fails leaves the server stopped and says why: mimefix's own
+// error lines, its status and every backup left, which holds the original.
+// The one message made to fail lies alone in a folder of its own, where
+// mimefix fails the first read of its repair (the second read: the first is
+// the look before the move) and the putting back after it.
+TEST(DovecotMaildir, AFailedRepairStartsNothingAndNamesTheStatusAndTheBackupLeft) {
+  private_dovecot dovecot(false, dovecot_run::daemon);
+  if (!dovecot.skip.empty()) GTEST_SKIP() << dovecot.skip;
+  store_messages(dovecot);
+  EXPECT_EQ(dovecot.doveadm("mailbox create -u tester Drafts").status, 0);
+  const std::string drafts = dovecot.maildir() + "/.Drafts/cur";
+  const std::string target = "1798000002.M3P3.host,S=22,W=25:2,D";
+  const std::string original = "Subject: seven\n\ncaf\xe9\n";
+  write_file(drafts + "/" + target, original);
+  dovecot.give_to_user();
+  ASSERT_EQ(names_in(drafts), std::vector<std::string>{target});
+  (void)served_messages(dovecot);
+  const std::map<std::string, stored> files_before = stored_messages(dovecot.maildir());
+  ASSERT_TRUE(exists(dovecot.maildir() + "/dovecot.index.cache"));
+
+  temp_dir dir;
+  ::chmod(dir.dir.c_str(), 0755);
+  write_file(dir.path("mimefix"), "#!/bin/sh\ncase $1 in " + shell_word(target) + ") exec env LD_PRELOAD=" +
+                                      shell_word(reachable_program(MIMEFIX_FAIL_CALL)) +
+                                      " ASAN_OPTIONS=verify_asan_link_order=0 MIMEFIX_FAIL=read:2:EIO,rename:2:EACCES " +
+                                      shell_word(dovecot.programs() + "/mimefix") + " \"$@\";; esac\nexec " +
+                                      shell_word(dovecot.programs() + "/mimefix") + " \"$@\"\n");
+  ::chmod(dir.path("mimefix").c_str(), 0755);
+  const run_result result = run_maildir_script(
+      dovecot, "--stop " + shell_word(dovecot.stop_command()) + " --start " + shell_word("touch " + dir.path("started")),
+      dir.dir);
+  const std::string backup = "1798000002.M3P3.bak";
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.err, target + ": Input/output error\n" + backup + ": Permission denied\n"
+                        "mimefix-maildir: the repair of " + dovecot.maildir() +
+                        " failed (mimefix status 4); the server was not started\n"
+                        "mimefix-maildir: left: each of these is the whole original of a message, to be put back by "
+                        "hand:\n" + drafts + "/" + backup + "\n");
+  EXPECT_FALSE(exists(dir.path("started")));
+  EXPECT_FALSE(dovecot.running());
+  EXPECT_EQ(names_in(drafts), std::vector<std::string>{backup});
+  EXPECT_EQ(read_file(drafts + "/" + backup), original);
+  // The others are repaired, but neither renamed nor rid of the cache.
+  const std::map<std::string, stored> files = stored_messages(dovecot.maildir());
+  for (const auto& [subject, was] : files_before) {
+    if (subject == "seven") continue;
+    EXPECT_EQ(files.at(subject).path, was.path);
+    if (subject != "three") {
+      EXPECT_NE(files.at(subject).text, was.text) << was.path;
+    }
+  }
+  EXPECT_TRUE(exists(dovecot.maildir() + "/dovecot.index.cache"));
 }
 
 }  // namespace

@@ -15,9 +15,11 @@ fuzz_seconds=${FUZZ_SECONDS:-60}
 jobs=$(nproc)
 
 echo "== test suite, release build"
-cmake -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+# The tests are asked for: a build directory the program alone was built in
+# keeps them off in its cache.
+cmake -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIMEFIX_TESTS=ON
 cmake --build build
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 
 if [ "$(id -u)" = 0 ]; then
   echo "== test suite, release build, as an ordinary user (uid 65534)"
@@ -32,17 +34,17 @@ if [ "$(id -u)" = 0 ]; then
     env HOME="$user_tree" TMPDIR="$user_tree" bash -c '
       set -euo pipefail
       cd "$1"
-      cmake -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+      cmake -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIMEFIX_TESTS=ON >/dev/null
       cmake --build build >/dev/null
-      ctest --test-dir build --output-on-failure -j "$2"' _ "$user_tree" "$jobs"
+      ctest --test-dir build --output-on-failure --no-tests=error -j "$2"' _ "$user_tree" "$jobs"
   rm -rf "$user_tree"
   trap - EXIT
 fi
 
 echo "== test suite, AddressSanitizer and UBSan"
-cmake -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIMEFIX_SANITIZE=ON
+cmake -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIMEFIX_SANITIZE=ON -DMIMEFIX_TESTS=ON
 cmake --build build-sanitize
-ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+ctest --test-dir build-sanitize --output-on-failure --no-tests=error -j "$jobs"
 
 echo "== clang-tidy"
 clang-tidy -p build --quiet src/*/*.cc

@@ -102,7 +102,7 @@ int make_room(file_run& run, int restore_error, int error, int status, bool& aga
 int not_moved(file_run& run, int error, bool& again) {
   if (interrupt_signal() != 0) return STATUS_INTERRUPTED;
   if (batch_holds_room(run, error)) return make_room(run, 0, error, STATUS_NOT_MOVED, again);
-  report_error(run.errors, run.backup, error);
+  report_backup_error(run.errors, run.path, error);
   report_error(run.errors, run.path, error);
   return worse(STATUS_NOT_MOVED, run.batch_status);
 }
