@@ -87,6 +87,16 @@ faults=(
   src/io/line_reader.cc
   "    line_start = from[length - 1] == '\\n';"
   "    line_start = true;"
+
+  "every message written with CR LF"
+  src/mime/message.cc
+  "output.set_line_end(input.first_line_end());"
+  "output.set_line_end(line_end::crlf);"
+
+  "a CR before a refill not seen before the first line feed"
+  src/io/line_reader.cc
+  "if (at == 0 ? after_cr : from[at - 1] == '\\r')"
+  "if (at != 0 && from[at - 1] == '\\r')"
 )
 failed=0
 for ((i = 0; i < ${#faults[@]}; i += 4)); do

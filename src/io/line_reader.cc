@@ -29,18 +29,28 @@ bool starts_stop(const char* piece, std::size_t length, std::string_view stop) {
   return !stop.empty() && length >= stop.size() && begins_with(piece, stop);
 }
 
+// How a piece ends, as far as its line end goes.
+enum class piece_end { cut, bare_feed, crlf };
+
 // The bytes of the file that the piece at `from` takes, cut as `read_line`
 // cuts it, given `feed`, the offset of the first line feed among its first
-// WINDOW bytes (WINDOW: none there). `bare_feed` tells whether the piece
-// ends in a line feed without its CR.
-inline std::size_t piece_length(const char* from, std::size_t feed, bool& bare_feed) {
-  bare_feed = false;
+// WINDOW bytes (WINDOW: none there); `end` tells how it ends.
+inline std::size_t piece_length(const char* from, std::size_t feed, piece_end& end) {
+  end = piece_end::cut;
   if (feed < PIECE_MAX) {
-    bare_feed = feed == 0 || from[feed - 1] != '\r';
+    end = feed == 0 || from[feed - 1] != '\r' ? piece_end::bare_feed : piece_end::crlf;
     return feed + 1;
   }
-  if (feed == PIECE_MAX && from[feed - 1] == '\r') return WINDOW;  // 254 characters and a CR LF
+  if (feed == PIECE_MAX && from[feed - 1] == '\r') {  // 254 characters and a CR LF
+    end = piece_end::crlf;
+    return WINDOW;
+  }
   return PIECE_MAX;
+}
+
+// The piece end that the output's line end changes.
+piece_end changed_end(const line_writer& output) {
+  return output.ends_lines_with() == line_end::crlf ? piece_end::bare_feed : piece_end::crlf;
 }
 
 // Copies `from` to `to` up to and including the first line feed among the
@@ -161,6 +171,7 @@ std::size_t line_reader::read_line(char (&piece)[LINE_BUFFER_SIZE]) {
 bool line_reader::copy_pieces(line_writer& output, std::string_view stop, bool line_start) {
   // Small buffers take the piece-by-piece way.
   if (capacity_ < 2 * WINDOW) return line_start;
+  const piece_end changed = changed_end(output);
   for (;;) {
     fill(WINDOW);
     if (error_ != 0) return line_start;
@@ -171,18 +182,22 @@ bool line_reader::copy_pieces(line_writer& output, std::string_view stop, bool l
     while (!stopped) {
       const std::size_t available = end_ - at;
       const char* feed = static_cast<const char*>(std::memchr(buffer + at, '\n', std::min(available, WINDOW)));
-      bool bare_feed = false;
+      piece_end end = piece_end::cut;
       const std::size_t length =
-          piece_length(buffer + at, feed == nullptr ? WINDOW : static_cast<std::size_t>(feed - (buffer + at)), bare_feed);
+          piece_length(buffer + at, feed == nullptr ? WINDOW : static_cast<std::size_t>(feed - (buffer + at)), end);
       // Not yet decided: the file ends, or the buffer does, first.
       if (length == PIECE_MAX && available < WINDOW) break;
       if (line_start && starts_stop(buffer + at, length, stop)) {
         stopped = true;
         break;
       }
-      if (bare_feed) {
+      if (end == piece_end::bare_feed && end == changed) {
         output.write_verbatim(buffer + run, at + length - 1 - run);
         output.write_verbatim("\r\n", 2);
+        run = at + length;
+      } else if (end == changed) {
+        output.write_verbatim(buffer + run, at + length - 2 - run);
+        output.write_verbatim("\n", 1);
         run = at + length;
       }
       at += length;
@@ -199,6 +214,7 @@ bool line_reader::copy_through_writer(line_writer& output, std::string_view stop
   if (out == nullptr) return false;
   char* kept = out;  // start of the bytes not yet committed
   char* out_end = out + output.room();
+  const piece_end changed = changed_end(output);
   bool stopped = false;
   while (end_ - at >= WINDOW) {
     if (out_end - out < static_cast<std::ptrdiff_t>(WINDOW)) {
@@ -209,13 +225,16 @@ bool line_reader::copy_through_writer(line_writer& output, std::string_view stop
     // The copy runs ahead of the decision: nothing counts until committed.
     const char* from = buffer_.get() + at;
     const std::size_t feed = copy_to_feed(from, out);
-    bool bare_feed = false;
-    const std::size_t length = piece_length(from, feed, bare_feed);
+    piece_end end = piece_end::cut;
+    const std::size_t length = piece_length(from, feed, end);
     std::size_t written = length;
-    if (bare_feed) {
+    if (end == changed && end == piece_end::bare_feed) {
       out[feed] = '\r';
       out[feed + 1] = '\n';
       written = feed + 2;
+    } else if (end == changed) {
+      out[feed - 1] = '\n';
+      written = feed;
     }
     if (line_start && starts_stop(from, length, stop)) {
       stopped = true;
@@ -228,6 +247,26 @@ bool line_reader::copy_through_writer(line_writer& output, std::string_view stop
   }
   output.commit(static_cast<std::size_t>(out - kept));
   return stopped;
+}
+
+line_end line_reader::first_line_end() {
+  const std::int64_t start = tell();
+  bool after_cr = false;
+  line_end end = line_end::lf;
+  for (;;) {
+    if (next_ == end_ && !fill(1)) break;
+    const char* from = buffer_.get() + next_;
+    const std::size_t available = end_ - next_;
+    if (const void* feed = std::memchr(from, '\n', available)) {
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(feed) - from);
+      if (at == 0 ? after_cr : from[at - 1] == '\r') end = line_end::crlf;
+      break;
+    }
+    after_cr = from[available - 1] == '\r';
+    next_ = end_;
+  }
+  seek(start);
+  return end;
 }
 
 void line_reader::seek(std::int64_t position) {

@@ -45,7 +45,8 @@ struct line_reader {
   std::size_t read_line(char (&piece)[LINE_BUFFER_SIZE]);
 
   /// Copies the pieces that follow straight to `output`, with the same bytes
-  /// as `read_line` and `line_writer::write_bytes` piece by piece would give,
+  /// as `read_line` and `line_writer::write_bytes` piece by piece would give
+  /// (each line feed stored as `output`'s line end),
   /// and stops before the first piece that begins a line and begins with
   /// `stop` (which holds no CR or line feed; empty: stops at none), or before
   /// the last bytes of the file that do not end in a line feed, which are
@@ -54,6 +55,12 @@ struct line_reader {
   /// piece before it ended in a line feed). Returns whether the piece where
   /// it stops begins a line.
   bool copy_pieces(line_writer& output, std::string_view stop, bool line_start);
+
+  /// The line end of the first line feed at or after the position: CR LF
+  /// where a CR comes right before it (and after the position), a bare line
+  /// feed otherwise and when there is none. Reads ahead as far as it must,
+  /// but delivers the same pieces afterwards as before.
+  line_end first_line_end();
 
   /// The position just after the last piece read.
   std::int64_t tell() const { return buffer_start_ + static_cast<std::int64_t>(next_); }

@@ -80,6 +80,10 @@ char* line_writer::reserve_slowly(std::size_t length) {
 }
 
 void line_writer::write_bytes(const char* data, std::size_t length) {
+  if (line_end_ == line_end::lf) {
+    put(data, length);
+    return;
+  }
   while (length > 0) {
     const void* feed = std::memchr(data, '\n', length);
     if (feed == nullptr) {

@@ -12,8 +12,15 @@
 /// Size of the buffers between the streams and their files.
 constexpr std::size_t STREAM_BUFFER_SIZE = std::size_t{256} * 1024;
 
-/// Writes a file, storing every line feed as CR LF and every other byte as
-/// it is. Nothing is added at the end.
+/// How a file ends its lines.
+enum class line_end {
+  crlf,  ///< carriage return and line feed
+  lf,    ///< a bare line feed
+};
+
+/// Writes a file, storing every line feed with the line end it is set to
+/// (CR LF unless told otherwise) and every other byte as it is. Nothing is
+/// added at the end.
 struct line_writer {
   explicit line_writer(file_system& fs, std::size_t buffer_size = STREAM_BUFFER_SIZE);
   /// Closes the file if still open, like `close`.
@@ -33,6 +40,11 @@ struct line_writer {
   /// The open descriptor, or -1.
   int descriptor() const { return fd_; }
 
+  /// Stores every line feed written from now on as `end`.
+  void set_line_end(line_end end) { line_end_ = end; }
+  /// What every line feed is stored as.
+  line_end ends_lines_with() const { return line_end_; }
+
   /// Writes `length` bytes exactly as they are, line feeds included.
   void write_verbatim(const char* data, std::size_t length) { put(data, length); }
   /// Space for at least `length` bytes in the buffer, writing it out first if
@@ -46,7 +58,8 @@ struct line_writer {
   /// Keeps, exactly as they are, the first `length` bytes of the space
   /// `reserve` gave (at most `room`).
   void commit(std::size_t length) { used_ += length; }
-  /// Writes `length` bytes, zero bytes included.
+  /// Writes `length` bytes, zero bytes included, each line feed as the line
+  /// end.
   void write_bytes(const char* data, std::size_t length);
   /// Writes a zero-terminated string.
   void write_string(const char* text);
@@ -91,6 +104,7 @@ struct line_writer {
   std::size_t used_ = 0;
   int error_ = 0;
   bool write_behind_ = false;
+  line_end line_end_ = line_end::crlf;
   std::int64_t written_ = 0;      // bytes in the file
   std::int64_t written_back_ = 0; // bytes of it already sent on to the disk
 };

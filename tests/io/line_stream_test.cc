@@ -182,12 +182,12 @@ TEST(LineReader, OpenFailsForMissingFilesAndSymbolicLinks) {
 }
 
 // What copying `content` through a reader and a writer must give: the
-// model's pieces, each line feed written as CR LF.
-std::string model_copy(const std::string& content) {
+// model's pieces, each line feed written as `end`.
+std::string model_copy(const std::string& content, line_end end) {
   std::string copy;
   for (const std::string& piece : model_pieces(content)) {
     for (const char c : piece) {
-      if (c == '\n') copy += '\r';
+      if (c == '\n' && end == line_end::crlf) copy += '\r';
       copy += c;
     }
   }
@@ -213,7 +213,7 @@ struct copied {
 // Copies a file as the body pass does: in bulk up to a piece that begins a
 // line with `stop`, then that piece alone.
 copied copy_through(const std::string& content, std::size_t reader_size, std::size_t writer_size, std::size_t io_limit,
-                    std::string_view stop) {
+                    std::string_view stop, line_end end) {
   const memory_file in(content);
   const memory_file out;
   faulty_file_system fs;
@@ -222,6 +222,7 @@ copied copy_through(const std::string& content, std::size_t reader_size, std::si
   line_writer writer(fs, writer_size);
   reader.attach(in.open(), 0);
   writer.attach(out.open());
+  writer.set_line_end(end);
   copied result;
   char piece[LINE_BUFFER_SIZE];
   bool line_start = true;
@@ -286,18 +287,61 @@ TEST(LineReader, CopyPiecesGivesTheModelsPiecesAndStopsAtEachStop) {
   }
 
   for (const auto& [name, content] : contents) {
-    const std::string expected = model_copy(content);
-    for (std::string_view stop : {std::string_view(), std::string_view("--")}) {
-      const pieces stops = model_stops(content, stop);
-      for (const auto& [size, writer_size] : sizes) {
-        for (const std::size_t io_limit : {std::size_t{33}, std::size_t{100}, SIZE_MAX}) {
-          SCOPED_TRACE(name + ", stop '" + std::string(stop) + "', buffers " + std::to_string(size) + " and " +
-                       std::to_string(writer_size) + ", reads of " + std::to_string(io_limit));
-          const copied result = copy_through(content, size, writer_size, io_limit, stop);
-          EXPECT_TRUE(result.bytes == expected) << "the bytes differ from the model's";
-          EXPECT_EQ(result.stopped_at, stops);
+    for (const line_end end : {line_end::crlf, line_end::lf}) {
+      const std::string expected = model_copy(content, end);
+      for (std::string_view stop : {std::string_view(), std::string_view("--")}) {
+        const pieces stops = model_stops(content, stop);
+        for (const auto& [size, writer_size] : sizes) {
+          for (const std::size_t io_limit : {std::size_t{33}, std::size_t{100}, SIZE_MAX}) {
+            SCOPED_TRACE(name + (end == line_end::crlf ? ", CR LF" : ", bare LF") + ", stop '" + std::string(stop) +
+                         "', buffers " + std::to_string(size) + " and " + std::to_string(writer_size) + ", reads of " +
+                         std::to_string(io_limit));
+            const copied result = copy_through(content, size, writer_size, io_limit, stop, end);
+            EXPECT_TRUE(result.bytes == expected) << "the bytes differ from the model's";
+            EXPECT_EQ(result.stopped_at, stops);
+          }
         }
       }
+    }
+  }
+}
+
+TEST(LineReader, FirstLineEndIsThatOfTheNextLineFeedAndReadsNothing) {
+  struct end_case {
+    const char* name;
+    std::string content;
+    std::size_t skip;  // pieces read first
+    line_end expected;
+  };
+  const end_case cases[] = {
+      {"CR LF", "a\r\nb\n", 0, line_end::crlf},
+      {"bare line feed", "a\nb\r\n", 0, line_end::lf},
+      {"no line feed", "a\rb\r", 0, line_end::lf},
+      {"empty", "", 0, line_end::lf},
+      {"a line feed first", "\nb\r\n", 0, line_end::lf},
+      {"CR CR LF", "a\r\r\n", 0, line_end::crlf},
+      {"a lone CR before a bare line feed", "a\rb\n", 0, line_end::lf},
+      {"far behind a long line", repeat('x', 3000) + "\r\n", 0, line_end::crlf},
+      {"after the position", "a\nb\r\nc\n", 1, line_end::crlf},
+      {"the CR before the position is not the line feed's", "a\r", 1, line_end::lf},
+  };
+  for (const end_case& c : cases) {
+    for (std::size_t size : BUFFER_SIZES) {
+      SCOPED_TRACE(std::string(c.name) + ", buffer " + std::to_string(size));
+      const memory_file in(c.content);
+      faulty_file_system fs;
+      fs.io_limit = 7;
+      line_reader reader(fs, size);
+      reader.attach(in.open(), 0);
+      char piece[LINE_BUFFER_SIZE];
+      for (std::size_t i = 0; i < c.skip; ++i) reader.read_line(piece);
+      const std::int64_t position = reader.tell();
+      EXPECT_EQ(reader.first_line_end(), c.expected);
+      EXPECT_EQ(reader.tell(), position);
+      pieces rest = read_all(reader);
+      const pieces all = model_pieces(c.content);
+      EXPECT_EQ(rest, pieces(all.begin() + static_cast<std::ptrdiff_t>(std::min(c.skip, all.size())), all.end()));
+      EXPECT_EQ(reader.error(), 0);
     }
   }
 }
@@ -344,37 +388,40 @@ TEST(LineReader, CopyPiecesStopsOnlyAtTheFirstPieceOfALine) {
 }
 
 // Writes `parts` through a writer with the given buffer and write sizes and
-// returns the file's bytes.
-std::string written(const pieces& parts, std::size_t size, std::size_t io_limit) {
+// line end, and returns the file's bytes.
+std::string written(const pieces& parts, std::size_t size, std::size_t io_limit, line_end end = line_end::crlf) {
   const memory_file out;
   faulty_file_system fs;
   fs.io_limit = io_limit;
   line_writer writer(fs, size);
   writer.attach(out.open());
+  writer.set_line_end(end);
   for (const std::string& part : parts) writer.write_bytes(part.data(), part.size());
   EXPECT_EQ(writer.finish(true), 0);
   return out.bytes();
 }
 
-TEST(LineWriter, StoresLineFeedsAsCrLfAndAllElseAsItIs) {
+TEST(LineWriter, StoresLineFeedsAsItsLineEndAndAllElseAsItIs) {
   struct write_case {
     const char* name;
     pieces parts;
-    std::string expected;
+    std::string expected;     // with CR LF line ends
+    std::string expected_lf;  // with bare line feeds
   };
   const write_case cases[] = {
-      {"nothing", {}, ""},
-      {"line feeds", {"a\n", "\n", "b"}, "a\r\n\r\nb"},
-      {"lone CR and 0x1A stay", {"a\rb\x1a\n"}, "a\rb\x1a\r\n"},
-      {"CR LF becomes CR CR LF", {"a\r\n"}, "a\r\r\n"},
-      {"zero bytes are carried", {std::string("a\0b\n\0", 5)}, std::string("a\0b\r\n\0", 6)},
-      {"long run", {repeat('z', 1000) + "\n"}, repeat('z', 1000) + "\r\n"},
+      {"nothing", {}, "", ""},
+      {"line feeds", {"a\n", "\n", "b"}, "a\r\n\r\nb", "a\n\nb"},
+      {"lone CR and 0x1A stay", {"a\rb\x1a\n"}, "a\rb\x1a\r\n", "a\rb\x1a\n"},
+      {"CR LF becomes CR CR LF, or stays", {"a\r\n"}, "a\r\r\n", "a\r\n"},
+      {"zero bytes are carried", {std::string("a\0b\n\0", 5)}, std::string("a\0b\r\n\0", 6), std::string("a\0b\n\0", 5)},
+      {"long run", {repeat('z', 1000) + "\n"}, repeat('z', 1000) + "\r\n", repeat('z', 1000) + "\n"},
   };
   for (const write_case& c : cases) {
     for (std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, STREAM_BUFFER_SIZE}) {
       for (std::size_t io_limit : {std::size_t{1}, SIZE_MAX}) {
         SCOPED_TRACE(std::string(c.name) + ", buffer " + std::to_string(size) + ", writes of " + std::to_string(io_limit));
         EXPECT_EQ(written(c.parts, size, io_limit), c.expected);
+        EXPECT_EQ(written(c.parts, size, io_limit, line_end::lf), c.expected_lf);
       }
     }
   }
