@@ -74,6 +74,13 @@ fs_event on(fs_event::kind_type kind, int fd, bool of_directory = false, unsigne
   return e;
 }
 
+// A preallocation or a truncation of `fd` to `length` bytes.
+fs_event length_of(fs_event::kind_type kind, int fd, std::int64_t length) {
+  fs_event e = on(kind, fd);
+  e.offset = length;
+  return e;
+}
+
 // The run's directory, or `sub` below it, opened as descriptor `fd`.
 fs_event open_directory(int fd, const std::string& sub = "") {
   fs_event e;
@@ -146,6 +153,16 @@ TEST(CrashStates, BuildsExactlyTheStatesOfTheModel) {
        {open_directory(5), create("sub/n", 3), name_change(fs_event::RENAME, "sub/m", "m.bak"), create("sub/m", 4),
         on(fs_event::SYNC, 5, true)},
        {"m.bak=x 0600 sub/ sub/n= 0600", "m.bak=x 0600 sub/ sub/m= 0600 sub/n= 0600"}},
+      {"preallocated space is no byte and no length; a truncation to the length written, flushed: those bytes",
+       {},
+       {create("f", 3), length_of(fs_event::PREALLOCATE, 3, 3 * 4096), write(3, 0, "ab"),
+        length_of(fs_event::TRUNCATE, 3, 2)},
+       {"", "", "f= 0600", "f=ab 0600"}},
+      {"a truncation flushed with the file",
+       {{"f", "xyz", 0600}},
+       {open("f", 3), length_of(fs_event::PREALLOCATE, 3, 4096), write(3, 0, "a"), length_of(fs_event::TRUNCATE, 3, 1),
+        on(fs_event::SYNC, 3)},
+       {"f=a 0600"}},
       {"a link into another directory and the removal of the old name: each on its own",
        {{"sub/m", "x", 0600}},
        {name_change(fs_event::LINK, "sub/m", "m.bak"), name_change(fs_event::REMOVE, "sub/m")},

@@ -26,13 +26,14 @@ struct repair_case {
   std::string expected;
 };
 
-// The whole repair by the program, through streams of `buffer_size` bytes.
+// The whole repair by the program, through streams of `buffer_size` bytes
+// (0: the sizes of a run).
 std::string program_repair(const std::string& input, std::size_t buffer_size) {
   const memory_file in(input);
   const memory_file out;
   posix_file_system fs;
-  line_reader reader(fs, buffer_size);
-  line_writer writer(fs, buffer_size);
+  line_reader reader(fs, buffer_size == 0 ? STREAM_BUFFER_SIZE + LINE_BUFFER_SIZE : buffer_size);
+  line_writer writer(fs, buffer_size == 0 ? STREAM_BUFFER_SIZE : buffer_size);
   reader.attach(in.open(), 0);
   writer.attach(out.open());
   EXPECT_EQ(repair_message(reader, writer), 0);
@@ -44,7 +45,7 @@ std::string program_repair(const std::string& input, std::size_t buffer_size) {
 // ones copy the body in bulk.
 void expect_repair(const std::string& input, const std::string& expected) {
   EXPECT_EQ(model_repair(input), expected) << "the model";
-  for (const std::size_t size : {std::size_t{64}, STREAM_BUFFER_SIZE}) {
+  for (const std::size_t size : {std::size_t{64}, STREAM_BUFFER_SIZE, std::size_t{0}}) {
     EXPECT_EQ(program_repair(input, size), expected) << "the program, buffers of " << size;
   }
 }
@@ -221,6 +222,16 @@ std::vector<repair_case> rule_cases() {
        "Subject: s\r\n\r\n--b1\r\nContent-Type: text/plain\r\n\r\n" + std::string(600, 'x') + "\r\n\r\n\r\x1a\x1a",
        TOP + "Subject: s\r\n\r\n--b1\r\nContent-Type: text/plain\r\n\r\n" + std::string(600, 'x') + "\r\n\r\n\r\x1a"},
   };
+
+  // A header block longer than the stream buffers, whose lines end as the
+  // message's first does, and a body in bulk after it.
+  std::string header;
+  for (int i = 0; header.size() < STREAM_BUFFER_SIZE + 1000; ++i) header += "X-Line-" + std::to_string(i) + ": v\r\n";
+  std::string body;
+  while (body.size() < 2 * STREAM_BUFFER_SIZE) body += std::string(60, 'b') + "\n";
+  cases.push_back({"a header block longer than a buffer, CR LF", header + "\r\n" + body, TOP + header + "\r\n" + as_crlf(body)});
+  cases.push_back({"a header block longer than a buffer, bare", "S: a\n" + header + "\n" + body,
+                   as_lf(TOP) + "S: a\n" + as_lf(header) + "\n" + body});
 
   // A long line before each kind of value, at the lengths around the cuts.
   struct header_after {

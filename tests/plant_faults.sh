@@ -83,10 +83,20 @@ faults=(
   "const bool delimiter = line_start && boundary_length"
   "const bool delimiter = boundary_length"
 
-  "the bulk copy takes every piece for the start of a line"
+  "the bulk copy takes every byte for the start of a line"
   src/io/line_reader.cc
-  "    line_start = from[length - 1] == '\\n';"
-  "    line_start = true;"
+  "const std::uint64_t starts = marks.feeds << 1 | line_start;"
+  "const std::uint64_t starts = ~std::uint64_t{0};"
+
+  "the bulk copy keeps CR LF in a message of bare line feeds"
+  src/io/line_reader.cc
+  "marks.feeds & ~after_crs : marks.feeds & after_crs;"
+  "marks.feeds & ~after_crs : 0;"
+
+  "the bulk copy forgets the CR at the end of a stretch"
+  src/io/line_reader.cc
+  "std::uint64_t after_cr = state.after_cr ? 1 : 0;"
+  "std::uint64_t after_cr = 0;"
 
   "every message written with CR LF"
   src/mime/message.cc

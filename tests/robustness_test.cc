@@ -148,6 +148,10 @@ TEST(FaultMatrix, EveryCallOfARunFailingInTurn) {
       {"stat", "EINTR", EINTR, 0, 0},     {"fstat", "EINTR", EINTR, 0, 0},
       {"fchmod", "EIO", EIO, 4, 4},
       {"create", "EINTR", EINTR, 0, 0},   {"unlink", "EINTR", EINTR, 0, 0},
+      // The new file's space, reserved before it is written, and given back
+      // beyond what was written; a file system that cannot reserve is no failure.
+      {"fallocate", "ENOSPC", ENOSPC, 4, 4}, {"fallocate", "EOPNOTSUPP", EOPNOTSUPP, 0, 0},
+      {"ftruncate", "EIO", EIO, 4, 4},
   };
   const std::string plain = matrix_message();
   const std::string seeking = seeking_message();

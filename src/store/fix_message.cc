@@ -121,7 +121,8 @@ int repair_file(const char* path, file_system& fs, std::FILE* errors, repair_bat
 
   // The new file stays owner-only until its last byte is written, and its
   // name must be as stable as its bytes before the only other copy goes.
-  error = repair_message(input, output);
+  error = output.preallocate(original.size);
+  if (error == 0) error = repair_message(input, output);
   if (error == 0) error = output.write_buffered();
   if (error == 0) error = copy_protection(fs, input.descriptor(), output.descriptor(), original);
   if (error == 0) error = copy_times(fs, output.descriptor(), original);

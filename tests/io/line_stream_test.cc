@@ -38,6 +38,24 @@ pieces read_all(line_reader& reader) {
   return result;
 }
 
+// The real file system, recording the length of every write it is asked.
+struct write_log : faulty_file_system {
+  int write(int fd, const char* data, std::size_t size, std::size_t& written) override {
+    lengths.push_back(size);
+    return faulty_file_system::write(fd, data, size, written);
+  }
+  std::vector<std::size_t> lengths;
+};
+
+// Whether every write but the last is of whole units, so that each lands
+// at a multiple of the unit.
+bool whole_units(const std::vector<std::size_t>& lengths, std::size_t unit) {
+  for (std::size_t i = 0; i + 1 < lengths.size(); ++i) {
+    if (lengths[i] % unit != 0) return false;
+  }
+  return true;
+}
+
 struct piece_case {
   const char* name;
   std::string content;
@@ -211,12 +229,13 @@ struct copied {
 };
 
 // Copies a file as the body pass does: in bulk up to a piece that begins a
-// line with `stop`, then that piece alone.
+// line with `stop`, then that piece alone; or, without `bulk`, piece by
+// piece all the way. Either way the file gets whole writer buffers.
 copied copy_through(const std::string& content, std::size_t reader_size, std::size_t writer_size, std::size_t io_limit,
-                    std::string_view stop, line_end end) {
+                    std::string_view stop, line_end end, bool bulk = true) {
   const memory_file in(content);
   const memory_file out;
-  faulty_file_system fs;
+  write_log fs;
   fs.io_limit = io_limit;
   line_reader reader(fs, reader_size);
   line_writer writer(fs, writer_size);
@@ -227,7 +246,7 @@ copied copy_through(const std::string& content, std::size_t reader_size, std::si
   char piece[LINE_BUFFER_SIZE];
   bool line_start = true;
   for (;;) {
-    line_start = reader.copy_pieces(writer, stop, line_start);
+    if (bulk) line_start = reader.copy_pieces(writer, stop, line_start);
     const std::size_t length = reader.read_line(piece);
     if (length == 0) break;
     if (line_start && !stop.empty() && std::string_view(piece, length).substr(0, stop.size()) == stop) {
@@ -238,6 +257,9 @@ copied copy_through(const std::string& content, std::size_t reader_size, std::si
   }
   EXPECT_EQ(writer.finish(false), 0);
   EXPECT_EQ(reader.error(), 0);
+  if (io_limit == SIZE_MAX) {
+    EXPECT_TRUE(whole_units(fs.lengths, writer_size)) << "a write of part of a buffer";
+  }
   result.bytes = out.bytes();
   return result;
 }
@@ -299,6 +321,62 @@ TEST(LineReader, CopyPiecesGivesTheModelsPiecesAndStopsAtEachStop) {
             const copied result = copy_through(content, size, writer_size, io_limit, stop, end);
             EXPECT_TRUE(result.bytes == expected) << "the bytes differ from the model's";
             EXPECT_EQ(result.stopped_at, stops);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Reads and writes in units of the stream buffers: what falls on either
+// side of a unit's end, through the bulk copy and piece by piece alike, at
+// the sizes a run uses.
+TEST(LineReader, CopiesAcrossTheEndsOfWholeBuffers) {
+  const std::size_t unit = STREAM_BUFFER_SIZE;
+  // `line` of one character repeated, ending in `end`, as many times as
+  // reach `total` bytes.
+  const auto lines = [](std::size_t total, const std::string& end, std::size_t length = 70) {
+    std::string text;
+    while (text.size() < total) text += repeat('t', length) + end;
+    return text.substr(0, total);
+  };
+  std::vector<std::pair<std::string, std::string>> contents;
+  for (const std::string& end : {std::string("\r\n"), std::string("\n")}) {
+    const std::string kind = end == "\n" ? "bare" : "CR LF";
+    for (const std::size_t shift : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{255}, std::size_t{256}}) {
+      std::string at = " ";
+      at.append(std::to_string(shift)).append(" after a unit");
+      contents.emplace_back(kind + ": a line feed" + at, lines(unit + shift - 1, end) + "\n" + lines(unit, end));
+      contents.emplace_back(kind + ": a line feed" + at + ", the other way", lines(unit - shift - 1, end) + "\n" + lines(unit, end));
+      contents.emplace_back(kind + ": a CR LF cut" + at, lines(unit + shift - 1, end) + "\r\n" + lines(unit, end));
+      contents.emplace_back(kind + ": a delimiter line across" + at,
+                            lines(unit + shift - 3, end) + "\n--b1" + end + lines(unit, end) + "\n--");
+    }
+    contents.emplace_back(kind + ": a CR at a unit's end", lines(unit - 1, end) + "\r" + lines(unit, end));
+    contents.emplace_back(kind + ": a line longer than a unit", repeat('l', 2 * unit + 300) + end + lines(1000, end));
+    contents.emplace_back(kind + ": a last line of a unit and a piece", lines(1000, end) + repeat('z', unit + 300) + "\x1a");
+  }
+  std::string mixed;
+  for (int i = 0; mixed.size() < 3 * unit; ++i) mixed += repeat('m', i % 300) + (i % 3 == 0 ? "\n" : "\r\n");
+  contents.emplace_back("mixed line ends", mixed);
+  const std::pair<std::size_t, std::size_t> sizes[] = {{STREAM_BUFFER_SIZE + LINE_BUFFER_SIZE, STREAM_BUFFER_SIZE},
+                                                       {STREAM_BUFFER_SIZE, STREAM_BUFFER_SIZE},
+                                                       {4096, 4096 + 100}};
+  for (const auto& [name, content] : contents) {
+    for (const line_end end : {line_end::crlf, line_end::lf}) {
+      const std::string expected = model_copy(content, end);
+      for (std::string_view stop : {std::string_view(), std::string_view("--")}) {
+        const pieces stops = model_stops(content, stop);
+        for (const auto& [size, writer_size] : sizes) {
+          for (const bool bulk : {true, false}) {
+            for (const std::size_t io_limit : {std::size_t{100000}, SIZE_MAX}) {
+              SCOPED_TRACE(name + (end == line_end::crlf ? ", CR LF" : ", bare LF") + ", stop '" + std::string(stop) +
+                           "', buffers " + std::to_string(size) + " and " + std::to_string(writer_size) +
+                           (bulk ? ", bulk" : ", piece by piece") + ", reads of " + std::to_string(io_limit));
+              const copied result = copy_through(content, size, writer_size, io_limit, stop, end, bulk);
+              EXPECT_TRUE(result.bytes == expected) << "the bytes differ from the model's";
+              EXPECT_EQ(result.stopped_at, stops);
+            }
           }
         }
       }
@@ -427,34 +505,24 @@ TEST(LineWriter, StoresLineFeedsAsItsLineEndAndAllElseAsItIs) {
   }
 }
 
-// Bytes written in place come out in order with all else, whichever way the
-// buffer was made room in.
-TEST(LineWriter, ReservedSpaceKeepsWhatIsCommittedInOrder) {
-  for (std::size_t size : {std::size_t{1}, std::size_t{300}, std::size_t{5000}, std::size_t{9000}}) {
-    for (std::size_t io_limit : {std::size_t{77}, SIZE_MAX}) {
-      SCOPED_TRACE("buffer " + std::to_string(size) + ", writes of " + std::to_string(io_limit));
-      const memory_file out;
-      faulty_file_system fs;
-      fs.io_limit = io_limit;
-      line_writer writer(fs, size);
-      writer.attach(out.open());
-      EXPECT_EQ(writer.reserve(size + 1), nullptr);
-      std::string expected;
-      for (int i = 0; i < 200; ++i) {
-        const std::string line = "line " + std::to_string(i) + repeat('.', i * 7 % 200);
-        if (char* at = writer.reserve(line.size() + 10)) {
-          EXPECT_GE(writer.room(), line.size() + 10);
-          std::memcpy(at, line.data(), line.size());
-          std::memcpy(at + line.size(), "unkept", 6);
-          writer.commit(line.size());
-          expected += line;
-        }
-        writer.write_bytes("\n", 1);
-        expected += "\r\n";
-      }
-      ASSERT_EQ(writer.finish(true), 0);
-      EXPECT_EQ(out.bytes(), expected);
+TEST(LineWriter, WritesWholeBuffersAtMultiplesOfTheirSize) {
+  for (std::size_t size : {std::size_t{1}, std::size_t{300}, std::size_t{5000}}) {
+    SCOPED_TRACE("buffer " + std::to_string(size));
+    const memory_file out;
+    write_log fs;
+    line_writer writer(fs, size);
+    writer.attach(out.open());
+    std::string expected;
+    // Runs shorter than the room left, as long, longer, and of several buffers.
+    for (std::size_t length : {size / 3, size - size / 3, size, size + 1, 3 * size, 7 * size + 5, std::size_t{2}}) {
+      const std::string run = repeat('r', length) + "\n";
+      writer.write_verbatim(run.data(), run.size());
+      expected += run;
     }
+    ASSERT_EQ(writer.finish(false), 0);
+    EXPECT_EQ(out.bytes(), expected);
+    EXPECT_TRUE(whole_units(fs.lengths, size));
+    EXPECT_GT(fs.lengths.size(), 1u);
   }
 }
 
