@@ -181,22 +181,20 @@ int recording_file_system::seek(int fd, std::int64_t offset) {
   return error;
 }
 
-int recording_file_system::preallocate(int fd, std::int64_t length) {
-  const int error = inner_.preallocate(fd, length);
+int recording_file_system::sized(fs_event::kind_type kind, int error, int fd, std::int64_t length) {
   if (error == 0) {
-    log_on(fs_event::PREALLOCATE, fd);
+    log_on(kind, fd);
     log_.back().offset = length;
   }
   return error;
 }
 
+int recording_file_system::preallocate(int fd, std::int64_t length) {
+  return sized(fs_event::PREALLOCATE, inner_.preallocate(fd, length), fd, length);
+}
+
 int recording_file_system::truncate(int fd, std::int64_t length) {
-  const int error = inner_.truncate(fd, length);
-  if (error == 0) {
-    log_on(fs_event::TRUNCATE, fd);
-    log_.back().offset = length;
-  }
-  return error;
+  return sized(fs_event::TRUNCATE, inner_.truncate(fd, length), fd, length);
 }
 
 int recording_file_system::sync(int fd) {

@@ -91,6 +91,8 @@ struct recording_file_system : forwarding_file_system {
   void opened(fs_event::kind_type kind, int fd, const std::string& path, const std::string& directory);
   // The path of `name` in the directory `dir`, as the log names it.
   std::string path_of(int dir, const char* name) const;
+  // Logs a preallocation or a truncation to `length` that went through.
+  int sized(fs_event::kind_type kind, int error, int fd, std::int64_t length);
   // Logs a rename or a link that went through.
   int moved(fs_event::kind_type kind, int error, int from_dir, const char* from, int to_dir, const char* to);
 

@@ -13,8 +13,8 @@ namespace {
 constexpr std::size_t PIECE_MAX = LINE_BUFFER_SIZE - 1;
 constexpr char CTRL_Z = 0x1a;
 
-// The last byte of a file's last piece lies at most this far from its
-// start: 255 characters and a final 0x1A. And a stop is decided within it.
+// A file's last piece, with a final 0x1A, takes at most this many bytes;
+// a stop is decided within as many.
 constexpr std::size_t WINDOW = PIECE_MAX + 1;
 
 // The bulk copy looks at this many bytes at a time.

@@ -20,7 +20,8 @@ enum class line_end {
 
 /// Writes a file, storing every line feed with the line end it is set to
 /// (CR LF unless told otherwise) and every other byte as it is. Nothing is
-/// added at the end.
+/// added at the end. The file gets whole buffers at offsets that are
+/// multiples of the buffer's size, but for the last write.
 struct line_writer {
   explicit line_writer(file_system& fs, std::size_t buffer_size = STREAM_BUFFER_SIZE);
   /// Closes the file if still open, like `close`.

@@ -264,11 +264,40 @@ copied copy_through(const std::string& content, std::size_t reader_size, std::si
   return result;
 }
 
+using named_contents = std::vector<std::pair<std::string, std::string>>;
+
+// Holds the copy of each content, with either line end and either stop, to
+// the model, at every pair of reader and writer sizes, in bulk or piece by
+// piece as `ways` says, and at every read size.
+void expect_model_copies(const named_contents& contents, const std::vector<std::pair<std::size_t, std::size_t>>& sizes,
+                         const std::vector<bool>& ways, const std::vector<std::size_t>& io_limits) {
+  for (const auto& [name, content] : contents) {
+    for (const line_end end : {line_end::crlf, line_end::lf}) {
+      const std::string expected = model_copy(content, end);
+      for (std::string_view stop : {std::string_view(), std::string_view("--")}) {
+        const pieces stops = model_stops(content, stop);
+        for (const auto& [size, writer_size] : sizes) {
+          for (const bool bulk : ways) {
+            for (const std::size_t io_limit : io_limits) {
+              SCOPED_TRACE(name + (end == line_end::crlf ? ", CR LF" : ", bare LF") + ", stop '" + std::string(stop) +
+                           "', buffers " + std::to_string(size) + " and " + std::to_string(writer_size) +
+                           (bulk ? ", bulk" : ", piece by piece") + ", reads of " + std::to_string(io_limit));
+              const copied result = copy_through(content, size, writer_size, io_limit, stop, end, bulk);
+              EXPECT_TRUE(result.bytes == expected) << "the bytes differ from the model's";
+              EXPECT_EQ(result.stopped_at, stops);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // The bulk copy against the model of the pieces: every cut, line end and
 // stop, through the writer's buffer or around it, at every buffer size
 // around a window and short reads.
 TEST(LineReader, CopyPiecesGivesTheModelsPiecesAndStopsAtEachStop) {
-  std::vector<std::pair<std::string, std::string>> contents;
+  named_contents contents;
   for (const piece_case& c : piece_cases()) contents.emplace_back(c.name, c.content);
   contents.emplace_back("LF right after 255", repeat('x', 255) + "\n" + repeat('y', 300) + "\r\n");
   contents.emplace_back("CR LF right after 254", repeat('x', 254) + "\r\n" + repeat('y', 254) + "\r\r\n");
@@ -308,24 +337,7 @@ TEST(LineReader, CopyPiecesGivesTheModelsPiecesAndStopsAtEachStop) {
     }
   }
 
-  for (const auto& [name, content] : contents) {
-    for (const line_end end : {line_end::crlf, line_end::lf}) {
-      const std::string expected = model_copy(content, end);
-      for (std::string_view stop : {std::string_view(), std::string_view("--")}) {
-        const pieces stops = model_stops(content, stop);
-        for (const auto& [size, writer_size] : sizes) {
-          for (const std::size_t io_limit : {std::size_t{33}, std::size_t{100}, SIZE_MAX}) {
-            SCOPED_TRACE(name + (end == line_end::crlf ? ", CR LF" : ", bare LF") + ", stop '" + std::string(stop) +
-                         "', buffers " + std::to_string(size) + " and " + std::to_string(writer_size) + ", reads of " +
-                         std::to_string(io_limit));
-            const copied result = copy_through(content, size, writer_size, io_limit, stop, end);
-            EXPECT_TRUE(result.bytes == expected) << "the bytes differ from the model's";
-            EXPECT_EQ(result.stopped_at, stops);
-          }
-        }
-      }
-    }
-  }
+  expect_model_copies(contents, sizes, {true}, {33, 100, SIZE_MAX});
 }
 
 // Reads and writes in units of the stream buffers: what falls on either
@@ -340,7 +352,7 @@ TEST(LineReader, CopiesAcrossTheEndsOfWholeBuffers) {
     while (text.size() < total) text += repeat('t', length) + end;
     return text.substr(0, total);
   };
-  std::vector<std::pair<std::string, std::string>> contents;
+  named_contents contents;
   for (const std::string& end : {std::string("\r\n"), std::string("\n")}) {
     const std::string kind = end == "\n" ? "bare" : "CR LF";
     for (const std::size_t shift : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{255}, std::size_t{256}}) {
@@ -359,29 +371,9 @@ TEST(LineReader, CopiesAcrossTheEndsOfWholeBuffers) {
   std::string mixed;
   for (int i = 0; mixed.size() < 3 * unit; ++i) mixed += repeat('m', i % 300) + (i % 3 == 0 ? "\n" : "\r\n");
   contents.emplace_back("mixed line ends", mixed);
-  const std::pair<std::size_t, std::size_t> sizes[] = {{STREAM_BUFFER_SIZE + LINE_BUFFER_SIZE, STREAM_BUFFER_SIZE},
-                                                       {STREAM_BUFFER_SIZE, STREAM_BUFFER_SIZE},
-                                                       {4096, 4096 + 100}};
-  for (const auto& [name, content] : contents) {
-    for (const line_end end : {line_end::crlf, line_end::lf}) {
-      const std::string expected = model_copy(content, end);
-      for (std::string_view stop : {std::string_view(), std::string_view("--")}) {
-        const pieces stops = model_stops(content, stop);
-        for (const auto& [size, writer_size] : sizes) {
-          for (const bool bulk : {true, false}) {
-            for (const std::size_t io_limit : {std::size_t{100000}, SIZE_MAX}) {
-              SCOPED_TRACE(name + (end == line_end::crlf ? ", CR LF" : ", bare LF") + ", stop '" + std::string(stop) +
-                           "', buffers " + std::to_string(size) + " and " + std::to_string(writer_size) +
-                           (bulk ? ", bulk" : ", piece by piece") + ", reads of " + std::to_string(io_limit));
-              const copied result = copy_through(content, size, writer_size, io_limit, stop, end, bulk);
-              EXPECT_TRUE(result.bytes == expected) << "the bytes differ from the model's";
-              EXPECT_EQ(result.stopped_at, stops);
-            }
-          }
-        }
-      }
-    }
-  }
+  const std::vector<std::pair<std::size_t, std::size_t>> sizes = {
+      {STREAM_BUFFER_SIZE + LINE_BUFFER_SIZE, STREAM_BUFFER_SIZE}, {STREAM_BUFFER_SIZE, STREAM_BUFFER_SIZE}, {4096, 4096 + 100}};
+  expect_model_copies(contents, sizes, {true, false}, {100000, SIZE_MAX});
 }
 
 TEST(LineReader, FirstLineEndIsThatOfTheNextLineFeedAndReadsNothing) {
