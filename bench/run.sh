@@ -5,11 +5,16 @@
 # and for a folder of many small messages. Generates its inputs, alternates
 # the commands in every round, and prints the medians as Markdown tables.
 #
-#   bench/run.sh [RUNS]      RUNS rounds (9); inputs and copies go to
-#                            BENCH_DIR (build-bench/work), some 10 GiB
+#   bench/run.sh [RUNS] [PART]  RUNS rounds (9); inputs and copies go to
+#                               BENCH_DIR (build-bench/work), some 13 GiB.
+#                               PART: all (the default), large (only the
+#                               1 GiB messages against the floor and the
+#                               peers), or store (only the folder at -P 1, 4
+#                               and nproc)
 set -eu  # no pipefail: `yes | head` ends yes by SIGPIPE, by design
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-9}
+part=${2:-all}
 build=$root/build-bench
 work=${BENCH_DIR:-$build/work}
 GiB=$((1024 * 1024 * 1024))
@@ -100,6 +105,9 @@ make_crlf $((256 * MiB)) "$work/crlf-256m.msg"
 make_crlf $GiB "$work/crlf-1g.msg"
 [ -f "$work/lf-256m.msg" ] || tr -d '\r' < "$work/crlf-256m.msg" > "$work/lf-256m.msg"
 [ -f "$work/lf-1g.msg" ] || tr -d '\r' < "$work/crlf-1g.msg" > "$work/lf-1g.msg"
+# Every other line bare: the message's own line end is CR LF, so half its
+# lines change.
+[ -f "$work/mixed-1g.msg" ] || sed '0~2 s/\r$//' "$work/crlf-1g.msg" > "$work/mixed-1g.msg"
 make_parts 100000 "$work/parts-100k.msg"
 make_crlf "$(stat -c %s "$work/parts-100k.msg")" "$work/onepart.msg"
 if [ ! -f "$work/line-1g.msg" ]; then
@@ -147,11 +155,12 @@ time_run() {
 
 # Column $2 of file $1: 1 wall, 2 user, 3 system, 4 peak, 5 machine-wide CPU
 # s, 6 the same less the background's rate for as long as the run took
-# (never below the run's own user and system time).
+# (never below the run's own user and system time), 7 the CPU of the
+# command's own process tree (user and system).
 column() {
   awk -v c="$2" -v hz="$ticks_per_second" '{
     machine = $5 / hz; own = $2 + $3; rest = machine - $6 / hz * $1
-    print c == 5 ? machine : c == 6 ? (rest > own ? rest : own) : $c
+    print c == 5 ? machine : c == 6 ? (rest > own ? rest : own) : c == 7 ? own : $c
   }' "$1"
 }
 middle() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
@@ -163,6 +172,92 @@ paired() {
   paste <(column "$1" "$3") <(column "$2" "$4") | awk '{ print ($2 > 0 ? $1 / $2 : 0) }' | middle |
     awk '{ printf "%.2f", $1 }'
 }
+# The same ratios as "median (min-max)".
+spread() {
+  paste <(column "$1" "$3") <(column "$2" "$4") | awk '{ print ($2 > 0 ? $1 / $2 : 0) }' | sort -g |
+    awk '{ a[NR] = $1 } END { printf "%.2f (%.2f-%.2f)", a[int((NR + 1) / 2)], a[1], a[NR] }'
+}
+
+# The 1 GiB messages against the floor, and the peers a user might take
+# instead (none of which makes its result durable) on the bare-LF one.
+large_round() {
+  local input in
+  for input in crlf-1g lf-1g mixed-1g; do
+    in=$work/$input.msg
+    measure_background
+    rm -f "$work/t.msg" "$work/t.old" "$work/t.copy"
+    sync
+    time_run "$input.large.mimefix" "cp '$in' '$work/t.msg'; sync" "$mimefix" "$work/t.msg"
+    time_run "$input.large.floor" "rm -f '$work/t.msg' '$work/t.copy'; cp '$in' '$work/t.old'; sync" \
+      sh -c "cp '$work/t.old' '$work/t.copy' && sync '$work/t.copy' && rm '$work/t.old'"
+  done
+  rm -f "$work/t.msg" "$work/t.copy"
+  in=$work/lf-1g.msg
+  time_run "peer.sed" "rm -f '$work/t.msg'; cp '$in' '$work/t.msg'; sync" sed -i 's/$/\r/' "$work/t.msg"
+  time_run "peer.perl" "rm -f '$work/t.msg'; cp '$in' '$work/t.msg'; sync" perl -pi -e 's/\n/\r\n/' "$work/t.msg"
+  time_run "peer.unix2dos" "rm -f '$work/t.msg'; cp '$in' '$work/t.msg'; sync" unix2dos -q "$work/t.msg"
+  rm -f "$work/t.msg"
+}
+
+large_tables() {
+  local input t
+  echo
+  echo "1 GiB messages against the floor, $runs interleaved rounds: each ratio's median (min-max) over the rounds."
+  echo "Tree CPU: mimefix's (the floor's: cp, sync, rm) own user and system time; machine CPU: as above."
+  echo
+  echo "| input | mimefix wall s | floor wall s | wall / floor | tree CPU / floor | machine CPU / floor | machine CPU / floor, raw | peak KiB |"
+  echo "|---|---|---|---|---|---|---|---|"
+  for input in crlf-1g lf-1g mixed-1g; do
+    t=$work/$input.large
+    echo "| $input | $(median "$t.mimefix.times" 1) | $(median "$t.floor.times" 1) | $(spread "$t.mimefix.times" "$t.floor.times" 1 1)" \
+      "| $(spread "$t.mimefix.times" "$t.floor.times" 7 7) | $(spread "$t.mimefix.times" "$t.floor.times" 6 6)" \
+      "| $(spread "$t.mimefix.times" "$t.floor.times" 5 5) | $(median "$t.mimefix.times" 4) |"
+  done
+  echo
+  echo "| lf-1g through a peer | wall s | wall / mimefix | tree CPU / mimefix | machine CPU / mimefix |"
+  echo "|---|---|---|---|---|"
+  for input in sed perl unix2dos; do
+    t=$work/peer.$input.times
+    echo "| $input | $(median "$t" 1) | $(spread "$t" "$work/lf-1g.large.mimefix.times" 1 1)" \
+      "| $(spread "$t" "$work/lf-1g.large.mimefix.times" 7 7) | $(spread "$t" "$work/lf-1g.large.mimefix.times" 6 6) |"
+  done
+}
+
+# The folder through the README's recipe at -P 1, 4 and nproc, and unix2dos
+# over it in one call, which flushes nothing.
+store_round() {
+  local a=$work/a p fresh
+  fresh="rm -rf '$a'; cp -r '$work/archive' '$a'; measure_background"
+  for p in 1 4 "$processors"; do
+    time_run "store.p$p" "$fresh" sh -c "find '$a' -name '*.msg' -print0 | xargs -0 -r -n 20 -P $p '$mimefix'"
+  done
+  time_run store.unix2dos "$fresh" sh -c "unix2dos -q '$a'/*.msg"
+  rm -rf "$a"
+}
+
+store_tables() {
+  local p t label
+  echo
+  echo "| folder of 20,000, the README's recipe | wall s | tree CPU s | machine CPU s | tree CPU / unix2dos | machine CPU / unix2dos |"
+  echo "|---|---|---|---|---|---|"
+  for p in 1 4 "$processors" unix2dos; do
+    t=$work/store.p$p.times label="-P $p"
+    [ "$p" = unix2dos ] && t=$work/store.unix2dos.times label="unix2dos, one call"
+    echo "| $label | $(median "$t" 1) | $(median "$t" 7) | $(median "$t" 6)" \
+      "| $(spread "$t" "$work/store.unix2dos.times" 7 7) | $(spread "$t" "$work/store.unix2dos.times" 6 6) |"
+  done
+}
+
+if [ "$part" = large ] || [ "$part" = store ]; then
+  # Each part keeps the other's figures.
+  if [ "$part" = large ]; then rm -f "$work"/*.large.*.times "$work"/peer.*.times; else rm -f "$work"/store.*.times; fi
+  for round in $(seq "$runs"); do
+    echo "round $round of $runs" >&2
+    "${part}_round"
+  done
+  "${part}_tables"
+  exit 0
+fi
 
 inputs="crlf-1g lf-1g crlf-256m lf-256m parts-100k onepart line-1g crlf-1k crlf-1m crlf-128m"
 rm -f "$work"/*.times
@@ -206,6 +301,8 @@ for round in $(seq "$runs"); do
   time_run archive.launch measure_background sh -c "find '$a' -name '*.msg' -print0 | xargs -0 -n 1 -P $processors /bin/true"
   time_run archive.unix2dos "$fresh" sh -c "unix2dos -q '$a'/*.msg"
   rm -rf "$a"
+  large_round
+  store_round
 done
 
 echo
@@ -340,3 +437,5 @@ for row in "mimefix, left as it is:mimefix" "cat of it:cat" "floor: cp, sync of 
     "| $(paired "$t.$side.times" "$t.floor.times" 1 1) | $(paired "$t.$side.times" "$t.floor.times" 6 6)" \
     "| $(median "$t.$side.times" 4) |"
 done
+large_tables
+store_tables

@@ -1,8 +1,9 @@
 // The line reader under an arbitrary schedule of reads, tells, seeks,
 // rewinds and bulk copies, at an arbitrary buffer size and read size: every
-// piece must be the model's piece at that place, and every bulk copy the
-// model's pieces that follow, as written, up to a line that begins with its
-// stop.
+// piece must be the model's piece at that place, every bulk copy the
+// model's pieces that follow, as written with either line end, up to a line
+// that begins with its stop, and every look ahead at the next line feed
+// must tell its line end and read nothing.
 //
 // Input: buffer size byte, read size byte, schedule length byte, the
 // schedule, then the file.
@@ -15,6 +16,12 @@
 #include "io/line_writer.h"
 #include "fuzz_input.h"
 #include "repair_check.h"
+
+// The line end of the first line feed at or after `at` in `file`.
+line_end first_line_end_at(std::string_view file, std::size_t at) {
+  const std::size_t feed = file.find('\n', at);
+  return feed != std::string_view::npos && feed > at && file[feed - 1] == '\r' ? line_end::crlf : line_end::lf;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
@@ -48,13 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto begins_line = [&](std::size_t index) { return index == 0 || expected[index - 1].back() == '\n'; };
   // The bulk copy must write exactly what writing the next pieces would,
   // and stop at no piece within a line.
-  auto copy_some = [&](std::string_view stop) {
+  auto copy_some = [&](std::string_view stop, line_end end) {
     const int out = memory_file("");
     const int kept = ::dup(out);
     bool line_start = false;
     {
       line_writer writer(fs, buffer_size);
       writer.attach(out);
+      writer.set_line_end(end);
       line_start = reader.copy_pieces(writer, stop, begins_line(next));
       if (writer.finish(false) != 0) fuzz_failure("write error on a memory file");
     }
@@ -65,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!stop.empty() && begins_line(next) && expected[next].compare(0, stop.size(), stop) == 0) {
         fuzz_failure("copied past the stop");
       }
-      for (char c : expected[next++]) written += c == '\n' ? std::string("\r\n") : std::string(1, c);
+      for (char c : expected[next++]) written += c == '\n' && end == line_end::crlf ? std::string("\r\n") : std::string(1, c);
     }
     if (written != copied) fuzz_failure("bulk copy differs from the model's pieces");
     if (line_start != begins_line(next)) fuzz_failure("bulk copy tells a wrong line start");
@@ -78,13 +86,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case 1:
         slot = {reader.tell(), next};
+        if (reader.first_line_end() != first_line_end_at(file, static_cast<std::size_t>(slot.position))) {
+          fuzz_failure("wrong line end of the next line feed");
+        }
         break;
       case 2:
         reader.seek(slot.position);
         next = slot.next;
         break;
       case 3:
-        copy_some((schedule[i] & 0x20) != 0 ? "--" : "");
+        copy_some((schedule[i] & 0x20) != 0 ? "--" : "", (schedule[i] & 0x40) != 0 ? line_end::lf : line_end::crlf);
         break;
       default:
         reader.rewind();

@@ -154,6 +154,10 @@ struct disk_model {
       case fs_event::REMOVE:
         dir.pending.push_back({fs_event::REMOVE, event.path, "", 0});
         break;
+      case fs_event::TRUNCATE:
+        if (file_object* file = open_file(event.fd)) file->length = event.offset;
+        break;
+      case fs_event::PREALLOCATE:
       case fs_event::CHANGE_OWNER:
       case fs_event::COPY_ACCESS_CONTROL:
       case fs_event::COPY_ATTRIBUTES:

@@ -13,6 +13,9 @@
 //   the furthest block kept as written. A block inside that length that was
 //   not kept reads as it was at the flush, or as zeros where the file was
 //   shorter then (a hole, as a new file's unwritten blocks read).
+// - Space preallocated for a file is neither bytes nor length of it, in
+//   any state. A truncation sets the length that the next flush makes
+//   durable; until then the length is as without it.
 // - Permission bits are the file's metadata: the bits of the last flush, or
 //   those of any change since. Owner, ACL and attribute changes are logged
 //   but not built; the check looks at names, bytes and bits only.

@@ -75,6 +75,13 @@ fs_event on(fs_event::kind_type kind, int fd, bool of_directory = false, unsigne
   return e;
 }
 
+// A preallocation or a truncation of `fd` to `length` bytes.
+fs_event length_of(fs_event::kind_type kind, int fd, std::int64_t length) {
+  fs_event e = on(kind, fd);
+  e.offset = length;
+  return e;
+}
+
 // The run's directory, or `sub` below it, opened as descriptor `fd`.
 fs_event open_directory(int fd, const std::string& sub = "") {
   fs_event e;
@@ -132,6 +139,16 @@ TEST(CrashStates, BuildsExactlyTheStatesOfTheModel) {
        {open_directory(5, "sub"), name_change(fs_event::RENAME, "sub/m", "sub/m.bak"), create("sub/m", 3),
         on(fs_event::SYNC, 5, true), name_change(fs_event::REMOVE, "sub/m.bak")},
        {"sub/ sub/m.bak=x 0600 sub/m= 0600", "sub/ sub/m= 0600"}},
+      {"preallocated space is no byte and no length; a truncation to the length written, flushed: those bytes",
+       {},
+       {create("f", 3), length_of(fs_event::PREALLOCATE, 3, 3 * 4096), write(3, 0, "ab"),
+        length_of(fs_event::TRUNCATE, 3, 2)},
+       {"", "", "f= 0600", "f=ab 0600"}},
+      {"a truncation flushed with the file",
+       {{"f", "xyz", 0600}},
+       {open("f", 3), length_of(fs_event::PREALLOCATE, 3, 4096), write(3, 0, "a"), length_of(fs_event::TRUNCATE, 3, 1),
+        on(fs_event::SYNC, 3)},
+       {"f=a 0600"}},
   };
   for (const model_case& c : cases) {
     SCOPED_TRACE(c.name);

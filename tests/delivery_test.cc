@@ -288,11 +288,12 @@ TEST_F(Delivery, FormailRepairsEveryMessageOfAnMbox) {
   std::vector<std::string> expected;
   for (const message& m : messages()) {
     // An mbox file holds bare line feeds; after the header block of a
-    // CR LF message formail would put a blank line of its own.
+    // CR LF message formail would put a blank line of its own. Bare line
+    // feeds in, bare line feeds out.
     std::string text = escape_from_lines(m.text);
     std::erase(text, '\r');
     mbox += envelope_line(m) + "\n" + text + "\n";
-    expected.push_back(escape_from_lines(m.repaired));
+    expected.push_back(as_lf(escape_from_lines(m.repaired)));
   }
   write_file(dir.path("in.mbox"), mbox);
   run_options options;

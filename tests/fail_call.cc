@@ -21,9 +21,10 @@
 // rename that replaces), link, open, create, tmpfile, opendir, read, pread
 // (a read at an offset), write, lseek, fsync, syncfs, fchown, fchmod,
 // utimens, acl (setting an access ACL), xattr (setting any other extended
-// attribute), close, unlink or uname (which, made to fail, tells nothing of
-// the kernel); the calls that take a directory descriptor (openat, fstatat,
-// ...) count with their plain kind. ERROR is a name such as EIO.
+// attribute), close, unlink, uname (which, made to fail, tells nothing of
+// the kernel), fallocate or ftruncate; the calls that take a directory
+// descriptor (openat, fstatat, ...) count with their plain kind. ERROR is a
+// name such as EIO.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -40,10 +41,10 @@
 
 namespace {
 
-const char* const KINDS[] = {"stat",    "fstat",   "rename", "rename_over", "link",  "open",   "create",
-                             "tmpfile", "opendir", "read",   "pread",       "write", "lseek",  "fsync",
-                             "syncfs",  "fchown",  "fchmod", "utimens",     "acl",   "xattr",  "close",
-                             "unlink",  "uname"};
+const char* const KINDS[] = {"stat",    "fstat",   "rename",    "rename_over", "link",  "open",   "create",
+                             "tmpfile", "opendir", "read",      "pread",       "write", "lseek",  "fsync",
+                             "syncfs",  "fchown",  "fchmod",    "utimens",     "acl",   "xattr",  "close",
+                             "unlink",  "uname",   "fallocate", "ftruncate"};
 constexpr int KIND_COUNT = sizeof KINDS / sizeof KINDS[0];
 
 struct error_name {
@@ -341,6 +342,26 @@ off64_t lseek64(int fd, off64_t offset, int whence) {
 int fsync(int fd) {
   FAIL_IF("fsync");
   return next<int (*)(int)>("fsync")(fd);
+}
+
+int fallocate(int fd, int mode, off_t offset, off_t length) {
+  FAIL_IF("fallocate");
+  return next<int (*)(int, int, off_t, off_t)>("fallocate")(fd, mode, offset, length);
+}
+
+int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
+  FAIL_IF("fallocate");
+  return next<int (*)(int, int, off64_t, off64_t)>("fallocate64")(fd, mode, offset, length);
+}
+
+int ftruncate(int fd, off_t length) {
+  FAIL_IF("ftruncate");
+  return next<int (*)(int, off_t)>("ftruncate")(fd, length);
+}
+
+int ftruncate64(int fd, off64_t length) {
+  FAIL_IF("ftruncate");
+  return next<int (*)(int, off64_t)>("ftruncate64")(fd, length);
 }
 
 int fstat(int fd, struct stat* st) {

@@ -557,8 +557,7 @@ TEST(Mimefix, ClosedStandardDescriptorsTakeNothing) {
       {"filter, standard input and output closed", mimefix_line("0<&- 1>&-"), 4, "",
        "(standard input): Bad file descriptor\n", message},
       {"filter, standard input empty, which is a message", mimefix_line("< /dev/null"), 0,
-       "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\n\r\n", "",
-       message},
+       "Content-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: 8bit\nMIME-Version: 1.0\n\n", "", message},
   };
   for (const descriptor_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -577,12 +576,13 @@ TEST(Mimefix, ClosedStandardDescriptorsTakeNothing) {
 
 TEST(Mimefix, AFileSizeLimitIsAFailedWrite) {
   temp_dir dir;
+  // The original fits in 201 blocks of 512 bytes; its inserted lines carry
+  // the repair over.
   std::string message = "Subject: limit\n\n";
-  while (message.size() < 100 * 1024) message += std::string(70, 'L') + "\n";
+  while (message.size() < 201 * 512 - 200) message += std::string(70, 'L') + "\n";
+  message += std::string(201 * 512 - 41 - message.size(), 'M') + "\n";
   write_file(dir.path("x.msg"), message);
-  // 201 blocks of 512 bytes lie between the original and its repair, whose
-  // line ends grow.
-  ASSERT_LT(message.size(), 201u * 512);
+  ASSERT_EQ(message.size(), 201u * 512 - 40);
   const run_result result = shell("ulimit -f 201 && " + mimefix_line(in_dir("'@/x.msg'", dir)));
   EXPECT_EQ(result.status, 4);
   EXPECT_EQ(result.err, dir.path("x.msg") + ": File too large\n");

@@ -191,10 +191,13 @@ std::string model_repair(std::string_view input) {
       at = repair_block(lines, at, part_type, false, text);
     }
   }
+  // Every line ends as the input's first line feed does.
+  const std::size_t first_feed = input.find('\n');
+  const bool crlf = first_feed != std::string_view::npos && first_feed > 0 && input[first_feed - 1] == '\r';
   std::string file;
   file.reserve(text.size() + text.size() / 16);
   for (const char c : text) {
-    if (c == '\n') file += '\r';
+    if (c == '\n' && crlf) file += '\r';
     file += c;
   }
   return file;

@@ -12,7 +12,8 @@
 /// the inserted header lines of the message's own block and of every part
 /// after a delimiter line of its boundary, every line judged by its first
 /// piece, every piece of the input kept with all its bytes (also those
-/// behind a zero byte), every line end written as CR LF.
+/// behind a zero byte), every line end written as the input's first line
+/// feed ends: CR LF where a CR comes right before it, else a bare line feed.
 std::string model_repair(std::string_view input);
 
 #endif  // MIMEFIX_TESTS_MODEL_REPAIR_H_

@@ -30,13 +30,14 @@ struct repair_case {
   std::string expected;
 };
 
-// The whole repair by the program, through streams of `buffer_size` bytes.
+// The whole repair by the program, through streams of `buffer_size` bytes
+// (0: the sizes of a run).
 std::string program_repair(const std::string& input, std::size_t buffer_size) {
   const memory_file in(input);
   const memory_file out;
   posix_file_system fs;
-  line_reader reader(fs, buffer_size);
-  line_writer writer(fs, buffer_size);
+  line_reader reader(fs, buffer_size == 0 ? STREAM_BUFFER_SIZE + LINE_BUFFER_SIZE : buffer_size);
+  line_writer writer(fs, buffer_size == 0 ? STREAM_BUFFER_SIZE : buffer_size);
   reader.attach(in.open(), 0);
   writer.attach(out.open());
   EXPECT_EQ(repair_message(reader, writer), 0);
@@ -48,7 +49,7 @@ std::string program_repair(const std::string& input, std::size_t buffer_size) {
 // ones copy the body in bulk.
 void expect_repair(const std::string& input, const std::string& expected) {
   EXPECT_EQ(model_repair(input), expected) << "the model";
-  for (const std::size_t size : {std::size_t{64}, STREAM_BUFFER_SIZE}) {
+  for (const std::size_t size : {std::size_t{64}, STREAM_BUFFER_SIZE, std::size_t{0}}) {
     EXPECT_EQ(program_repair(input, size), expected) << "the program, buffers of " << size;
   }
 }
@@ -94,32 +95,32 @@ std::vector<repair_case> rule_cases() {
 
   std::vector<repair_case> cases = {
       // What a header block gains.
-      {"empty input", "", TOP + "\r\n"},
+      {"empty input", "", as_lf(TOP + "\r\n")},
       {"nothing missing: the block is copied unchanged",
        "Content-Type: text/plain; charset=ISO-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\nMIME-Version: 1.0\r\n\r\nx\r\n",
        "Content-Type: text/plain; charset=ISO-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\nMIME-Version: 1.0\r\n\r\nx\r\n"},
       {"a quoted windows charset", "Content-Type: text/plain; charset=\"Windows-1252\"\r\n\r\nbody\r\n",
        TOP + "Content-Type: text/plain; charset=\"Windows-1252\"\r\n\r\nbody\r\n"},
       {"windows in any case", "Content-Type: text/plain; charset=\"x-WinDows-1\"\n\n",
-       TOP + "Content-Type: text/plain; charset=\"x-WinDows-1\"\r\n\r\n"},
+       as_lf(TOP + "Content-Type: text/plain; charset=\"x-WinDows-1\"\r\n\r\n")},
       {"windows anywhere in the charset", "Content-Type: text/plain; charset=MS-Windows\n\n",
-       TOP + "Content-Type: text/plain; charset=MS-Windows\r\n\r\n"},
+       as_lf(TOP + "Content-Type: text/plain; charset=MS-Windows\r\n\r\n")},
       in_part("WINDOWS in capitals, in a part", "Content-Type: text/plain; charset=X-WINDOWS-874\n\n",
               PART + "Content-Type: text/plain; charset=X-WINDOWS-874\r\n\r\n"),
       {"the boundary is written back", "Content-Type: multipart/mixed;\r\n\tboundary=\"b1\"\r\n\r\n",
        "Content-Type: multipart/mixed; charset=iso-8859-1;boundary=\"b1\"\r\n" + CTE + MV +
            "Content-Type: multipart/mixed;\r\n\tboundary=\"b1\"\r\n\r\n"},
       {"a blank middle token, a charset of its own: no line", "Content-Type: text/plain; ; charset=x\n\n",
-       CTE + MV + "Content-Type: text/plain; ; charset=x\r\n\r\n"},
+       as_lf(CTE + MV + "Content-Type: text/plain; ; charset=x\r\n\r\n")},
       {"a blank before = makes another key", "Content-Type: a; charset = x\n\n",
-       "Content-Type: a; charset=iso-8859-1\r\n" + CTE + MV + "Content-Type: a; charset = x\r\n\r\n"},
+       as_lf("Content-Type: a; charset=iso-8859-1\r\n" + CTE + MV + "Content-Type: a; charset = x\r\n\r\n")},
       {"a MIME-Version of blanks is absent", "MIME-Version:   \t\nContent-Transfer-Encoding: 7bit\n\n",
-       CT + MV + "MIME-Version:   \t\r\nContent-Transfer-Encoding: 7bit\r\n\r\n"},
+       as_lf(CT + MV + "MIME-Version:   \t\r\nContent-Transfer-Encoding: 7bit\r\n\r\n")},
       in_part("another charset and an encoding, in a part: no line",
               "Content-Type: text/plain; charset=us-ascii\nContent-Transfer-Encoding: 7bit\n\n",
               "Content-Type: text/plain; charset=us-ascii\r\nContent-Transfer-Encoding: 7bit\r\n\r\n"),
       {"a part gets no MIME-Version", MULTI + "--b1\nContent-Type: text/plain; charset=us-ascii\n\n",
-       MULTI_NEW + "--b1\r\n" + CTE + "Content-Type: text/plain; charset=us-ascii\r\n\r\n"},
+       as_lf(MULTI_NEW + "--b1\r\n" + CTE + "Content-Type: text/plain; charset=us-ascii\r\n\r\n")},
       {"a second run adds nothing", TOP + "Content-Type: text/plain; charset=windows-1250\r\n\r\n",
        TOP + "Content-Type: text/plain; charset=windows-1250\r\n\r\n"},
 
@@ -171,15 +172,23 @@ std::vector<repair_case> rule_cases() {
 
       // The end of a header block.
       {"a line of blanks ends the scan, not the copy", "Content-Type: multipart/mixed; boundary=b1\n  \nMIME-Version: 1.0\n--b1\n\nb\n",
-       "Content-Type: multipart/mixed; charset=iso-8859-1;boundary=\"b1\"\r\n" + CTE + MV +
-           "Content-Type: multipart/mixed; boundary=b1\r\n  \r\nMIME-Version: 1.0\r\n--b1\r\n\r\nb\r\n"},
+       as_lf("Content-Type: multipart/mixed; charset=iso-8859-1;boundary=\"b1\"\r\n" + CTE + MV +
+          "Content-Type: multipart/mixed; boundary=b1\r\n  \r\nMIME-Version: 1.0\r\n--b1\r\n\r\nb\r\n")},
       {"a blank continuation line ends the block", "Content-Type: text/plain;\r\n\r\nContent-Transfer-Encoding: x\r\n",
        "Content-Type: text/plain; charset=iso-8859-1\r\n" + CTE + MV + "Content-Type: text/plain;\r\n\r\nContent-Transfer-Encoding: x\r\n"},
-      {"a block at the end of input gets its line end", "A: b", TOP + "A: b\r\n"},
-      {"bare line feeds become CR LF", "Subject: a\nMIME-Version: 1.0\n\nb\n",
-       CT + CTE + "Subject: a\r\nMIME-Version: 1.0\r\n\r\nb\r\n"},
+      {"a block at the end of input gets its line end", "A: b", as_lf(TOP + "A: b\r\n")},
+      {"bare line feeds stay bare", "Subject: a\nMIME-Version: 1.0\n\nb\n",
+       "Content-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: 8bit\nSubject: a\nMIME-Version: 1.0\n\nb\n"},
+      {"CR LF after a bare first line feed becomes bare, CR CR LF a CR", "Subject: a\n\nb\r\nc\r\r\n",
+       "Content-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: 8bit\nMIME-Version: 1.0\n"
+       "Subject: a\n\nb\nc\r\n"},
+      {"a CR before the first line feed makes all CR LF", "Subject: a\r\n\nb\n", TOP + "Subject: a\r\n\r\nb\r\n"},
+      {"a CR before the first line feed's CR LF", "S: a\r\r\nb\n", TOP + "S: a\r\r\nb\r\n\r\n"},
+      {"a lone CR before a bare first line feed", "S: a\rb\n\r\n", as_lf(TOP) + "S: a\rb\n\n"},
+      {"the first line feed far behind a lone CR", "S: " + std::string(300, 'x') + "\r" + std::string(300, 'y') + "\n\r\n",
+       as_lf(TOP) + "S: " + std::string(300, 'x') + "\r" + std::string(300, 'y') + "\n\n"},
       {"the text of a line ends at a zero byte, its bytes do not", std::string("MIME-Version\0: 1\n\n", 18),
-       TOP + std::string("MIME-Version\0: 1\r\n\r\n", 20)},
+       as_lf(TOP + std::string("MIME-Version\0: 1\r\n\r\n", 20))},
       in_part("zero bytes in a part's block are copied", std::string("X: a\0b\n\nz", 9),
               PART + std::string("X: a\0b\r\n\r\nz", 11)),
       in_part("a line of a zero byte ends the scan, not the copy", std::string("\0\n--b1\n\nz\n", 10),
@@ -191,9 +200,9 @@ std::vector<repair_case> rule_cases() {
       in_digest("no Content-Type, a digest's part", "X: a\r\n\r\n",
                 "Content-Type: message/rfc822; charset=iso-8859-1\r\n" + CTE + "X: a\r\n\r\n"),
       {"an empty block in a digest, the top type in any case", "Content-Type: Multipart/Digest; boundary=d\n\n--d\n\nS: 1\n",
-       "Content-Type: Multipart/Digest; charset=iso-8859-1;boundary=\"d\"\r\n" + CTE + MV +
-           "Content-Type: Multipart/Digest; boundary=d\r\n\r\n--d\r\nContent-Type: message/rfc822; charset=iso-8859-1\r\n" + CTE +
-           "\r\nS: 1\r\n"},
+       as_lf("Content-Type: Multipart/Digest; charset=iso-8859-1;boundary=\"d\"\r\n" + CTE + MV +
+          "Content-Type: Multipart/Digest; boundary=d\r\n\r\n--d\r\nContent-Type: message/rfc822; charset=iso-8859-1\r\n" + CTE +
+          "\r\nS: 1\r\n")},
       {"a digest: an untyped part is a message, a typed one keeps its type",
        DIGEST + "--d\r\n\r\nSubject: one\r\n\r\nx\r\n--d\r\nContent-Type: text/plain\r\n\r\ny\r\n--d--\r\n",
        DIGEST_NEW + "--d\r\nContent-Type: message/rfc822; charset=iso-8859-1\r\n" + CTE + "\r\nSubject: one\r\n\r\nx\r\n--d\r\n" + CT +
@@ -211,7 +220,7 @@ std::vector<repair_case> rule_cases() {
 
       // Only the first piece of a line is looked at.
       {"a line of 255 characters is one line", "X: a\n" + std::string(255, 'l') + "\nMIME-Version: 1.0\n\nb\n",
-       CT + CTE + "X: a\r\n" + std::string(255, 'l') + "\r\nMIME-Version: 1.0\r\n\r\nb\r\n"},
+       as_lf(CT + CTE + "X: a\r\n" + std::string(255, 'l') + "\r\nMIME-Version: 1.0\r\n\r\nb\r\n")},
       {"a remainder of blanks does not end the block", l255 + "  \t\r\nContent-Transfer-Encoding: base64\r\n\r\nb\r\n",
        CT + MV + l255 + "  \t\r\nContent-Transfer-Encoding: base64\r\n\r\nb\r\n"},
       in_part("a remainder that reads as a header is none", l255 + "Content-Transfer-Encoding: base64\r\n\r\nb\r\n",
@@ -229,22 +238,22 @@ std::vector<repair_case> rule_cases() {
               "Content-Type: text/html; charset=iso-8859-1\r\n" + CTE + "Content-Type: text/html;\r\n charset=windows-1250; x=" +
                   std::string(300, 'x') + "\r\n\r\n"),
       {"a remainder like a delimiter is none", MULTI + std::string(255, 'l') + "--b1\n\n",
-       MULTI_NEW + std::string(255, 'l') + "--b1\r\n\r\n"},
+       as_lf(MULTI_NEW + std::string(255, 'l') + "--b1\r\n\r\n")},
 
       // Delimiter lines and the parts after them.
       in_body("a part without a charset, a closing line", "--b1\r\nContent-Type: text/html\r\n\r\n<p>\r\n--b1--\r\n",
               "--b1\r\nContent-Type: text/html; charset=iso-8859-1\r\n" + CTE + "Content-Type: text/html\r\n\r\n<p>\r\n--b1--\r\n"),
       {"a delimiter, a part's header, text, a closing line", MULTI + "--b1\nX: 1\n\nt\n--b1--\n",
-       MULTI_NEW + "--b1\r\n" + PART + "X: 1\r\n\r\nt\r\n--b1--\r\n"},
+       as_lf(MULTI_NEW + "--b1\r\n" + PART + "X: 1\r\n\r\nt\r\n--b1--\r\n")},
       in_body("not delimiters: too short, a blank behind, another case, closing, not two dashes",
               "--\r\n--b\r\n--b1 \r\n--B1\r\n--b1--\r\n-xb1\r\nx-b1\r\n", "--\r\n--b\r\n--b1 \r\n--B1\r\n--b1--\r\n-xb1\r\nx-b1\r\n"),
       in_body("a delimiter then a blank line", "--b1\r\n\r\ntext\r\n", "--b1\r\n" + PART + "\r\ntext\r\n"),
-      {"a delimiter at the end with its line end", MULTI + "--b1\n", MULTI_NEW + "--b1\r\n" + PART + "\r\n"},
-      {"a delimiter at the end without one is none", MULTI + "--b1", MULTI_NEW + "--b1"},
+      {"a delimiter at the end with its line end", MULTI + "--b1\n", as_lf(MULTI_NEW + "--b1\r\n" + PART + "\r\n")},
+      {"a delimiter at the end without one is none", MULTI + "--b1", as_lf(MULTI_NEW) + "--b1"},
       in_body("at the end without a line end, any fifth character makes a delimiter", "x\r\n--b1x",
               "x\r\n--b1x" + PART + "\r\n"),
       {"a part running on into the next delimiter", MULTI + "--b1\nX: 1\n--b1\nY: 2\n\nt\n",
-       MULTI_NEW + "--b1\r\n" + PART + "X: 1\r\n--b1\r\nY: 2\r\n\r\nt\r\n"},
+       as_lf(MULTI_NEW + "--b1\r\n" + PART + "X: 1\r\n--b1\r\nY: 2\r\n\r\nt\r\n")},
       in_body("a nested multipart is copied, its parts unrepaired",
               "--b1\r\nContent-Type: multipart/alternative; boundary=in\r\n\r\n--in\r\nContent-Type: text/plain\r\n\r\nx\r\n--in--\r\n--b1--\r\n",
               "--b1\r\nContent-Type: multipart/alternative; charset=iso-8859-1;boundary=\"in\"\r\n" + CTE +
@@ -262,6 +271,16 @@ std::vector<repair_case> rule_cases() {
        "Subject: s\r\n\r\n--b1\r\nContent-Type: text/plain\r\n\r\n" + std::string(600, 'x') + "\r\n\r\n\r\x1a\x1a",
        TOP + "Subject: s\r\n\r\n--b1\r\nContent-Type: text/plain\r\n\r\n" + std::string(600, 'x') + "\r\n\r\n\r\x1a"},
   };
+
+  // A header block longer than the stream buffers, whose lines end as the
+  // message's first does, and a body in bulk after it.
+  std::string header;
+  for (int i = 0; header.size() < STREAM_BUFFER_SIZE + 1000; ++i) header += "X-Line-" + std::to_string(i) + ": v\r\n";
+  std::string body;
+  while (body.size() < 2 * STREAM_BUFFER_SIZE) body += std::string(60, 'b') + "\n";
+  cases.push_back({"a header block longer than a buffer, CR LF", header + "\r\n" + body, TOP + header + "\r\n" + as_crlf(body)});
+  cases.push_back({"a header block longer than a buffer, bare", "S: a\n" + header + "\n" + body,
+                   as_lf(TOP) + "S: a\n" + as_lf(header) + "\n" + body});
 
   // A long line before each kind of value, at the lengths around the cuts.
   struct header_after {

@@ -113,10 +113,30 @@ faults=(
   "const bool delimiter = line_start && boundary_length"
   "const bool delimiter = boundary_length"
 
-  "the bulk copy takes every piece for the start of a line"
+  "the bulk copy takes every byte for the start of a line"
   src/io/line_reader.cc
-  "    line_start = from[length - 1] == '\\n';"
-  "    line_start = true;"
+  "const std::uint64_t starts = marks.feeds << 1 | line_start;"
+  "const std::uint64_t starts = ~std::uint64_t{0};"
+
+  "the bulk copy keeps CR LF in a message of bare line feeds"
+  src/io/line_reader.cc
+  "marks.feeds & ~after_crs : marks.feeds & after_crs;"
+  "marks.feeds & ~after_crs : 0;"
+
+  "the bulk copy forgets the CR at the end of a stretch"
+  src/io/line_reader.cc
+  "std::uint64_t after_cr = state.after_cr ? 1 : 0;"
+  "std::uint64_t after_cr = 0;"
+
+  "every message written with CR LF"
+  src/mime/message.cc
+  "output.set_line_end(input.first_line_end());"
+  "output.set_line_end(line_end::crlf);"
+
+  "a CR before a refill not seen before the first line feed"
+  src/io/line_reader.cc
+  "if (at == 0 ? after_cr : from[at - 1] == '\\r')"
+  "if (at != 0 && from[at - 1] == '\\r')"
 )
 failed=0
 for ((i = 0; i < ${#faults[@]}; i += 4)); do

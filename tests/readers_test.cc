@@ -736,10 +736,11 @@ TEST(DovecotMaildir, TheScriptRepairsWithDovecotStoppedAndKeepsFlagsAndDates) {
     EXPECT_EQ(now.received, was.received);
     EXPECT_EQ(now.received, files.at(subject).modified);
     EXPECT_EQ(now.structure, subject == "three" ? "text/plain utf-8" : "text/plain iso-8859-1");
-    // A new name is a new message to Dovecot.
+    // A new name is a new message to Dovecot. "three" needs no repair: it
+    // is left as it is, its name and UID with it.
     const std::string name_before = files_before.at(subject).path, name = files.at(subject).path;
     const bool renamed = name.substr(0, name.find(':')) != name_before.substr(0, name_before.find(':'));
-    EXPECT_EQ(renamed, size_in_name(name_before, "S") >= 0) << name_before << " became " << name;
+    EXPECT_EQ(renamed, size_in_name(name_before, "S") >= 0 && subject != "three") << name_before << " became " << name;
     if (renamed) {
       EXPECT_GT(std::stoi(now.uid), last_uid(subject));
     } else {
@@ -926,6 +927,115 @@ TEST(DovecotMaildir, AFailedRepairStartsNothingAndNamesTheStatusAndTheBackupLeft
     }
   }
   EXPECT_TRUE(exists(dovecot.maildir() + "/dovecot.index.cache"));
+}
+
+// mutt and s-nail reading the files of a store themselves, as a user on the
+// machine that holds the mail does: a Maildir whose messages were repaired
+// in place, and an mbox the filter wrote, all with bare line feeds.
+class DirectReaders : public testing::Test {
+ protected:
+  struct shown_message {
+    std::string name;
+    std::string repaired;            // with its envelope line, for an mbox
+    std::vector<std::string> words;  // of its body, which a reader must show
+  };
+
+  void SetUp() override {
+    const std::pair<const char*, std::vector<std::string>> fixtures[] = {
+        {"bare_lf.msg", {"hello", "bye"}},
+        {"from_lines.msg", {"From the start it was clear.", "From here on, plain text."}},
+        {"lf_then_crlf.msg", {"body one", "body two"}},
+    };
+    for (const char* sub : {"Maildir", "Maildir/cur", "Maildir/new", "Maildir/tmp", "home"}) {
+      ::mkdir(dir_.path(sub).c_str(), 0700);
+    }
+    std::string mbox;
+    for (const auto& [name, words] : fixtures) {
+      const std::string text = fixture(name);
+      const std::string file = dir_.path("Maildir/cur/" + std::to_string(messages_.size() + 1) + ".test:2,S");
+      write_file(file, text);
+      const run_result repair = run_mimefix({file});
+      ASSERT_EQ(repair.status, 0) << repair.err;
+      ASSERT_EQ(read_file(file).find('\r'), std::string::npos) << name;
+      // An mbox keeps a body line from being taken for an envelope line.
+      std::string escaped;
+      for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size() - 1) + 1;
+        if (at > 0 && text.compare(at, 5, "From ") == 0) escaped += '>';
+        escaped.append(text, at, end - at);
+        at = end;
+      }
+      run_options filter;
+      filter.input = "From sender@example.org Tue Dec 22 05:00:00 2026\n" + escaped;
+      const run_result piped = run_mimefix({}, filter);
+      ASSERT_EQ(piped.status, 0) << piped.err;
+      mbox += piped.out + "\n";
+      messages_.push_back({name, piped.out, words});
+    }
+    write_file(dir_.path("mbox"), mbox);
+  }
+
+  // What a reader showed must be every message's words, with no CR in it.
+  void expect_shown(const std::string& shown, const shown_message& m) {
+    EXPECT_EQ(shown.find('\r'), std::string::npos) << "a CR shown as ^M:\n" << shown;
+    for (const std::string& word : m.words) EXPECT_NE(shown.find(word), std::string::npos) << word << " not in:\n" << shown;
+  }
+
+  temp_dir dir_;
+  std::vector<shown_message> messages_;
+};
+
+TEST_F(DirectReaders, SNailShowsEveryMessageOfTheMaildirAndTheMbox) {
+  const std::string s_nail = find_program("s-nail");
+  if (s_nail.empty()) GTEST_SKIP() << "s-nail is not installed";
+  for (const char* box : {"Maildir", "mbox"}) {
+    SCOPED_TRACE(box);
+    run_options options;
+    options.env = {"HOME=" + dir_.path("home"), "MAILRC=/dev/null"};
+    options.input = "type *\nquit\n";
+    const run_result result = run({s_nail, "-n", "-R", "-Snosave", "-Sttycharset=utf-8", "-f", dir_.path(box)}, options);
+    EXPECT_EQ(result.status, 0) << "s-nail ended by a signal or an error: " << result.err;
+    EXPECT_EQ(result.err.find("Not a header line"), std::string::npos) << result.err;
+    for (const shown_message& m : messages_) {
+      SCOPED_TRACE(m.name);
+      expect_shown(result.out, m);
+    }
+  }
+}
+
+TEST_F(DirectReaders, MuttShowsEachMessageWithoutControlCharacters) {
+  const std::string mutt = find_program("mutt");
+  const std::string script = find_program("script");
+  if (mutt.empty()) GTEST_SKIP() << "mutt is not installed";
+  if (script.empty()) GTEST_SKIP() << "script (util-linux), for mutt's terminal, is not installed";
+  // mutt hands the message as it shows it to its pager; this one keeps it
+  // and ends mutt, which would wait for keys after it.
+  write_file(dir_.path("pager"), "#!/bin/sh\ncat \"$1\" > '" + dir_.path("shown") + "'\nkill -TERM \"$(cat '" +
+                                     dir_.path("pid") + "')\"\n");
+  ::chmod(dir_.path("pager").c_str(), 0700);
+  for (std::size_t i = 0; i < messages_.size(); ++i) {
+    const shown_message& m = messages_[i];
+    // A Maildir and an mbox of the one message, so that it is the one shown.
+    const std::string maildir = dir_.path("one" + std::to_string(i));
+    for (const char* sub : {"", "/cur", "/new", "/tmp"}) ::mkdir((maildir + sub).c_str(), 0700);
+    std::filesystem::copy_file(dir_.path("Maildir/cur/" + std::to_string(i + 1) + ".test:2,S"), maildir + "/cur/1.test:2,S");
+    write_file(maildir + ".mbox", m.repaired + "\n");
+    for (const std::string& box : {maildir, maildir + ".mbox"}) {
+      SCOPED_TRACE(m.name + " in " + box);
+      ::unlink(dir_.path("shown").c_str());
+      const std::string line = "echo $$ > " + shell_word(dir_.path("pid")) + "; exec " + shell_word(mutt) +
+                               " -n -F /dev/null -R -f " + shell_word(box) + " -e " +
+                               shell_word("set pager=\"" + dir_.path("pager") + "\" wait_key=no") +
+                               " -e 'push <display-message>'";
+      run_options options;
+      options.env = {"HOME=" + dir_.path("home"), "TERM=vt100"};
+      ::mkdir(dir_.path("home/Mail").c_str(), 0700);
+      const run_result result = run({script, "-qec", line, "/dev/null"}, options);
+      EXPECT_EQ(result.status, 0) << result.out << result.err;
+      ASSERT_TRUE(exists(dir_.path("shown"))) << "mutt showed nothing:\n" << result.out << result.err;
+      expect_shown(read_file(dir_.path("shown")), m);
+    }
+  }
 }
 
 }  // namespace

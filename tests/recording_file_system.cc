@@ -11,7 +11,8 @@ std::string directory_of(const std::string& path) {
 std::string describe(const fs_event& event) {
   static const char* const NAMES[] = {
       "rename", "link", "create", "open", "open_directory", "write", "change_owner", "change_mode",
-      "copy_access_control", "copy_attributes", "set_times", "sync", "sync_file_system", "close", "remove"};
+      "copy_access_control", "copy_attributes", "set_times", "sync", "sync_file_system", "close", "remove",
+      "preallocate", "truncate"};
   std::string line = NAMES[event.kind];
   line += ' ';
   line += event.kind == fs_event::OPEN_DIRECTORY ? event.directory : event.path;
@@ -25,6 +26,11 @@ std::string describe(const fs_event& event) {
     case fs_event::WRITE:
       std::snprintf(figures, sizeof figures, " at %lld, %zu bytes", static_cast<long long>(event.offset),
                     event.data.size());
+      line += figures;
+      break;
+    case fs_event::PREALLOCATE:
+    case fs_event::TRUNCATE:
+      std::snprintf(figures, sizeof figures, " to %lld bytes", static_cast<long long>(event.offset));
       line += figures;
       break;
     case fs_event::CHANGE_MODE:
@@ -173,6 +179,22 @@ int recording_file_system::seek(int fd, std::int64_t offset) {
   const int error = inner_.seek(fd, offset);
   if (error == 0) open_[fd].position = offset;
   return error;
+}
+
+int recording_file_system::sized(fs_event::kind_type kind, int error, int fd, std::int64_t length) {
+  if (error == 0) {
+    log_on(kind, fd);
+    log_.back().offset = length;
+  }
+  return error;
+}
+
+int recording_file_system::preallocate(int fd, std::int64_t length) {
+  return sized(fs_event::PREALLOCATE, inner_.preallocate(fd, length), fd, length);
+}
+
+int recording_file_system::truncate(int fd, std::int64_t length) {
+  return sized(fs_event::TRUNCATE, inner_.truncate(fd, length), fd, length);
 }
 
 int recording_file_system::sync(int fd) {

@@ -15,7 +15,7 @@
 struct fs_event {
   enum kind_type {
     RENAME, LINK, CREATE, OPEN, OPEN_DIRECTORY, WRITE, CHANGE_OWNER, CHANGE_MODE, COPY_ACCESS_CONTROL,
-    COPY_ATTRIBUTES, SET_TIMES, SYNC, SYNC_FILE_SYSTEM, CLOSE, REMOVE
+    COPY_ATTRIBUTES, SET_TIMES, SYNC, SYNC_FILE_SYSTEM, CLOSE, REMOVE, PREALLOCATE, TRUNCATE
   };
   kind_type kind = SYNC;
   /// The descriptor opened or used; for the copies, the one copied to.
@@ -30,7 +30,7 @@ struct fs_event {
   std::string directory;
   /// Whether the descriptor of a SYNC or CLOSE came from `open_directory`.
   bool of_directory = false;
-  std::int64_t offset = 0;  ///< where a write went
+  std::int64_t offset = 0;  ///< where a write went; the length preallocated or truncated to
   std::string data;         ///< the bytes a write wrote
   unsigned mode = 0;        ///< the bits of CHANGE_MODE
 };
@@ -43,7 +43,8 @@ std::string directory_of(const std::string& path);
 
 /// Passes every call on to `inner` and logs, in order, each one that went
 /// through and changes the disk: renames, creations, writes (with where the
-/// descriptor stood), owner, mode, ACL and attribute changes, flushes of
+/// descriptor stood), preallocations and truncations, owner, mode, ACL and
+/// attribute changes, flushes of
 /// files, of directories and of the file system, closes and removals, and
 /// the opens that name descriptors.
 struct recording_file_system : forwarding_file_system {
@@ -71,6 +72,8 @@ struct recording_file_system : forwarding_file_system {
   int read(int fd, char* buffer, std::size_t size, std::size_t& got) override;
   int write(int fd, const char* data, std::size_t size, std::size_t& written) override;
   int seek(int fd, std::int64_t offset) override;
+  int preallocate(int fd, std::int64_t length) override;
+  int truncate(int fd, std::int64_t length) override;
   int sync(int fd) override;
   int open_directory(const char* path, int& fd, bool& readable) override;
   int sync_file_system(int fd) override;
@@ -88,6 +91,8 @@ struct recording_file_system : forwarding_file_system {
   void opened(fs_event::kind_type kind, int fd, const std::string& path, const std::string& directory);
   // The path of `name` in the directory `dir`, as the log names it.
   std::string path_of(int dir, const char* name) const;
+  // Logs a preallocation or a truncation to `length` that went through.
+  int sized(fs_event::kind_type kind, int error, int fd, std::int64_t length);
   // Logs a rename or a link that went through.
   int moved(fs_event::kind_type kind, int error, int from_dir, const char* from, int to_dir, const char* to);
 

@@ -155,6 +155,10 @@ TEST(FaultMatrix, EveryCallOfARunFailingInTurn) {
       {"stat", "EINTR", EINTR, 0, 0},     {"fstat", "EINTR", EINTR, 0, 0},
       {"fchmod", "EIO", EIO, 4, 4},
       {"create", "EINTR", EINTR, 0, 0},   {"unlink", "EINTR", EINTR, 0, 0},
+      // The new file's space, reserved before it is written, and given back
+      // beyond what was written; a file system that cannot reserve is no failure.
+      {"fallocate", "ENOSPC", ENOSPC, 4, 4}, {"fallocate", "EOPNOTSUPP", EOPNOTSUPP, 0, 0},
+      {"ftruncate", "EIO", EIO, 4, 4},
   };
   const std::string plain = matrix_message();
   const std::string seeking = seeking_message();
@@ -490,27 +494,30 @@ TEST(HostileInput, CompletesByTheRulesInFlatMemory) {
   const hostile_case cases[] = {
       // After one header line: a first line of them would be no message.
       {"only carriage returns", "X: y\n" + std::string(many, '\r'),
-       TOP_INSERTS + std::string("X: y\r\n") + std::string(many, '\r') + "\r\n"},
-      {"only line feeds", "X: y\n" + std::string(many, '\n'), TOP_INSERTS + std::string("X: y\r\n") + repeat("\r\n", many)},
+       as_lf(TOP_INSERTS) + std::string("X: y\n") + std::string(many, '\r') + "\n"},
+      {"only line feeds", "X: y\n" + std::string(many, '\n'), as_lf(TOP_INSERTS) + std::string("X: y\n") + std::string(many, '\n')},
+      {"only CR LF", "X: y\r\n" + repeat("\r\n", many), TOP_INSERTS + std::string("X: y\r\n") + repeat("\r\n", many)},
       {"only zero bytes", "X: y\n" + std::string(many, '\0'),
-       TOP_INSERTS + std::string("X: y\r\n") + std::string(many, '\0') + "\r\n"},
+       as_lf(TOP_INSERTS) + std::string("X: y\n") + std::string(many, '\0') + "\n"},
       {"a million delimiter lines in a row", "Content-Type: multipart/mixed; boundary=b\n\n" + repeat("--b\n", 1000000),
-       "Content-Type: multipart/mixed; charset=iso-8859-1;boundary=\"b\"\r\nContent-Transfer-Encoding: 8bit\r\n"
-       "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" +
-           std::string(PART_INSERTS) + repeat("--b\r\n", 999999) + "\r\n"},
-      {"a million parts", "Content-Type: multipart/mixed; boundary=b\n\n" + repeat("--b\n\n", 1000000),
+       as_lf("Content-Type: multipart/mixed; charset=iso-8859-1;boundary=\"b\"\r\nContent-Transfer-Encoding: 8bit\r\n"
+          "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" +
+          std::string(PART_INSERTS)) +
+           repeat("--b\n", 999999) + "\n"},
+      {"a million parts", "Content-Type: multipart/mixed; boundary=b\r\n\r\n" + repeat("--b\r\n\r\n", 1000000),
        "Content-Type: multipart/mixed; charset=iso-8859-1;boundary=\"b\"\r\nContent-Transfer-Encoding: 8bit\r\n"
        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n" +
            repeat("--b\r\n" + std::string(PART_INSERTS) + "\r\n", 1000000)},
       {"a part header that never ends", "Content-Type: multipart/mixed; boundary=b\n\n--b\n" + repeat("X-H: v\n", 2000000),
-       "Content-Type: multipart/mixed; charset=iso-8859-1;boundary=\"b\"\r\nContent-Transfer-Encoding: 8bit\r\n"
-       "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" +
-           std::string(PART_INSERTS) + repeat("X-H: v\r\n", 2000000) + "\r\n"},
+       as_lf("Content-Type: multipart/mixed; charset=iso-8859-1;boundary=\"b\"\r\nContent-Transfer-Encoding: 8bit\r\n"
+          "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" +
+          std::string(PART_INSERTS)) +
+           repeat("X-H: v\n", 2000000) + "\n"},
       {"a boundary of 245 characters",
        "Content-Type: ;\n boundary=" + boundary + "\n\n--" + boundary + "\n\ntext\n",
-       "Content-Type: text/plain; charset=iso-8859-1;boundary=\"" + boundary + "\"\r\nContent-Transfer-Encoding: 8bit\r\n"
-       "MIME-Version: 1.0\r\nContent-Type: ;\r\n boundary=" + boundary + "\r\n\r\n--" + boundary + "\r\n" + PART_INSERTS +
-           "\r\ntext\r\n"},
+       as_lf("Content-Type: text/plain; charset=iso-8859-1;boundary=\"" + boundary + "\"\r\nContent-Transfer-Encoding: 8bit\r\n"
+          "MIME-Version: 1.0\r\nContent-Type: ;\r\n boundary=" + boundary + "\r\n\r\n--" + boundary + "\r\n" + PART_INSERTS +
+          "\r\ntext\r\n")},
   };
   for (const hostile_case& c : cases) {
     SCOPED_TRACE(c.name);

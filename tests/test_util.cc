@@ -60,12 +60,29 @@ std::string in_dir(const std::string& text, const temp_dir& dir) {
   return result;
 }
 
+std::string as_lf(const std::string& text) {
+  std::string result;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 2, "\r\n") != 0) result += text[i];
+  }
+  return result;
+}
+
+std::string as_crlf(const std::string& text) {
+  std::string result;
+  for (const char c : text) result += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return result;
+}
+
 std::string fixture(const std::string& name) { return read_file(std::string(MIMEFIX_FIXTURES) + "/" + name); }
 
 const std::vector<fixture_case>& fixture_cases() {
   static const std::vector<fixture_case> cases = {
       {"multipart message", fixture("multipart.msg"), fixture("multipart.out"), true},
-      {"bare line feeds", fixture("bare_lf.msg"), fixture("multipart.out"), true},
+      {"bare line feeds", fixture("bare_lf.msg"), fixture("bare_lf.out"), true},
+      {"a bare line feed first, then CR LF", fixture("lf_then_crlf.msg"), fixture("lf_then_crlf.out"), true},
+      {"CR LF first, then bare line feeds", fixture("crlf_then_lf.msg"), fixture("crlf_then_lf.out"), true},
+      {"no line feed at all", fixture("no_line_feed.msg"), fixture("no_line_feed.out"), false},
       {"From lines in the body", fixture("from_lines.msg"), fixture("from_lines.out"), true},
       {"Content-Type lines as readers read them", fixture("content_types.msg"), fixture("content_types.out"), true},
       {"zero bytes", fixture("zero_bytes.msg"), fixture("zero_bytes.out"), false},

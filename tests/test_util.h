@@ -71,6 +71,11 @@ std::string readme_recovery();
 /// PATH; returns its status, and its output in `output`.
 int run_readme_recovery(const std::string& dir, std::string& output);
 
+/// `text` with every CR LF as a bare line feed.
+std::string as_lf(const std::string& text);
+/// `text` with every line feed as CR LF.
+std::string as_crlf(const std::string& text);
+
 /// A fixture message and the bytes its repair must give.
 struct fixture_case {
   const char* name;

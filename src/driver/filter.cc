@@ -54,6 +54,8 @@ bool output_is_input(file_system& fs, int input_fd, int output_fd) {
 // the sender) ahead of the message. It is no header: it is passed first,
 // whole, and the message begins after it.
 void pass_envelope_line(line_reader& input, line_writer& output) {
+  // The envelope line keeps its own line end, whatever the message has.
+  output.set_line_end(input.first_line_end());
   char piece[LINE_BUFFER_SIZE];
   std::size_t length = input.read_line(piece);
   if (length < 5 || std::memcmp(piece, "From ", 5) != 0) {

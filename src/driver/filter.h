@@ -20,8 +20,9 @@ constexpr const char STANDARD_OUTPUT_NAME[] = "(standard output)";
 /// directory. Output that is the input file itself is refused before anything
 /// is written. Never makes the output durable; closes both descriptors.
 /// A first line that begins with "From " is an mbox envelope line: it is
-/// written first, whole and with a line end, and what follows it is repaired
-/// as if it were the whole input.
+/// written first, whole, as it stands (a line end added if it has none), and
+/// what follows it is repaired as if it were the whole input, line ends
+/// included.
 int fix_message_stream(int input_fd, int output_fd, file_system& fs, std::FILE* errors);
 
 #endif  // MIMEFIX_DRIVER_FILTER_H_

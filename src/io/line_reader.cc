@@ -1,6 +1,7 @@
 #include "io/line_reader.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -12,60 +13,50 @@ namespace {
 constexpr std::size_t PIECE_MAX = LINE_BUFFER_SIZE - 1;
 constexpr char CTRL_Z = 0x1a;
 
-// Asked of every piece of a body: a call to memcmp would cost more than
-// the comparison of two bytes.
-bool begins_with(const char* text, std::string_view prefix) {
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (text[i] != prefix[i]) return false;
-  }
-  return true;
-}
-
-// A piece is decided by at most 256 bytes: 255 characters, or 254 and a
-// CR LF.
+// A file's last piece, with a final 0x1A, takes at most this many bytes;
+// a stop is decided within as many.
 constexpr std::size_t WINDOW = PIECE_MAX + 1;
 
-bool starts_stop(const char* piece, std::size_t length, std::string_view stop) {
-  return !stop.empty() && length >= stop.size() && begins_with(piece, stop);
-}
+// The bulk copy looks at this many bytes at a time.
+constexpr std::size_t BLOCK = 64;
 
-// The bytes of the file that the piece at `from` takes, cut as `read_line`
-// cuts it, given `feed`, the offset of the first line feed among its first
-// WINDOW bytes (WINDOW: none there). `bare_feed` tells whether the piece
-// ends in a line feed without its CR.
-inline std::size_t piece_length(const char* from, std::size_t feed, bool& bare_feed) {
-  bare_feed = false;
-  if (feed < PIECE_MAX) {
-    bare_feed = feed == 0 || from[feed - 1] != '\r';
-    return feed + 1;
-  }
-  if (feed == PIECE_MAX && from[feed - 1] == '\r') return WINDOW;  // 254 characters and a CR LF
-  return PIECE_MAX;
-}
+// Where in a block of bytes the line feeds, the CRs and the first character
+// of a stop are, one bit a byte.
+struct block_marks {
+  std::uint64_t feeds = 0;
+  std::uint64_t crs = 0;
+  std::uint64_t firsts = 0;
+};
 
-// Copies `from` to `to` up to and including the first line feed among the
-// first WINDOW bytes, and returns its offset, or WINDOW if there is none.
-// Reads WINDOW bytes; may write as many. Bare line feeds make every line a
-// copy anyway, so the search rides on the copy.
-std::size_t copy_to_feed(const char* from, char* to) {
+// The marks of `count` bytes at `at`, at most BLOCK; reads only those.
+block_marks marks_of(const char* at, std::size_t count, char first) {
+  block_marks marks;
 #if defined(__SSE2__)
-  constexpr std::size_t BLOCK = 16;
-  static_assert(WINDOW % BLOCK == 0);
-  const __m128i feed = _mm_set1_epi8('\n');
-  for (std::size_t i = 0; i < WINDOW; i += BLOCK) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), bytes);
-    const int feeds = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, feed));
-    if (feeds != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(feeds)));
+  if (count == BLOCK) {
+    const __m128i feed = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i stop = _mm_set1_epi8(first);
+    for (std::size_t i = 0; i < BLOCK; i += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + i));
+      const auto bits = [&](__m128i c) {
+        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, c)))) << i;
+      };
+      marks.feeds |= bits(feed);
+      marks.crs |= bits(cr);
+      marks.firsts |= bits(stop);
+    }
+    return marks;
   }
-  return WINDOW;
-#else
-  const void* feed = std::memchr(from, '\n', WINDOW);
-  const std::size_t offset = feed == nullptr ? WINDOW : static_cast<std::size_t>(static_cast<const char*>(feed) - from);
-  std::memcpy(to, from, std::min(offset + 1, WINDOW));
-  return offset;
 #endif
+  for (std::size_t i = 0; i < count; ++i) {
+    marks.feeds |= static_cast<std::uint64_t>(at[i] == '\n') << i;
+    marks.crs |= static_cast<std::uint64_t>(at[i] == '\r') << i;
+    marks.firsts |= static_cast<std::uint64_t>(at[i] == first) << i;
+  }
+  return marks;
 }
+
+bool begins_with(const char* text, std::string_view prefix) { return std::memcmp(text, prefix.data(), prefix.size()) == 0; }
 
 }  // namespace
 
@@ -96,7 +87,7 @@ void line_reader::close() {
   fd_ = -1;
 }
 
-bool line_reader::fill(std::size_t count) {
+bool line_reader::fill(std::size_t count, bool just_enough) {
   while (end_ - next_ < count) {
     if (at_end_ || error_ != 0 || fd_ < 0) return false;
     if (next_ == end_ || capacity_ - next_ < count) {
@@ -105,8 +96,9 @@ bool line_reader::fill(std::size_t count) {
       end_ -= next_;
       next_ = 0;
     }
+    const std::size_t room = capacity_ - end_;
     std::size_t got = 0;
-    const int error = fs_.read(fd_, buffer_.get() + end_, capacity_ - end_, got);
+    const int error = fs_.read(fd_, buffer_.get() + end_, just_enough ? std::min(room, next_ + count - end_) : room, got);
     if (error != 0) {
       error_ = error;
       return false;
@@ -161,73 +153,104 @@ std::size_t line_reader::read_line(char (&piece)[LINE_BUFFER_SIZE]) {
 bool line_reader::copy_pieces(line_writer& output, std::string_view stop, bool line_start) {
   // Small buffers take the piece-by-piece way.
   if (capacity_ < 2 * WINDOW) return line_start;
+  copy_state state{line_start, false, 0};
   for (;;) {
-    fill(WINDOW);
-    if (error_ != 0) return line_start;
-    const char* buffer = buffer_.get();
-    std::size_t at = next_;  // where the next piece begins
-    bool stopped = copy_through_writer(output, stop, at, line_start);
-    std::size_t run = at;  // start of the bytes not yet handed to `output`
-    while (!stopped) {
-      const std::size_t available = end_ - at;
-      const char* feed = static_cast<const char*>(std::memchr(buffer + at, '\n', std::min(available, WINDOW)));
-      bool bare_feed = false;
-      const std::size_t length =
-          piece_length(buffer + at, feed == nullptr ? WINDOW : static_cast<std::size_t>(feed - (buffer + at)), bare_feed);
-      // Not yet decided: the file ends, or the buffer does, first.
-      if (length == PIECE_MAX && available < WINDOW) break;
-      if (line_start && starts_stop(buffer + at, length, stop)) {
-        stopped = true;
-        break;
-      }
-      if (bare_feed) {
-        output.write_verbatim(buffer + run, at + length - 1 - run);
-        output.write_verbatim("\r\n", 2);
-        run = at + length;
-      }
-      at += length;
-      line_start = buffer[at - 1] == '\n';
-    }
-    output.write_verbatim(buffer + run, at - run);
-    next_ = at;
-    if (stopped || at_end_) return line_start;
+    // A stretch as long as the writer has room for, so that a clean one
+    // fills its buffer exactly and the next goes to the file from here.
+    const std::size_t want = std::max<std::size_t>(std::min(output.room(), capacity_ - WINDOW), 2);
+    fill(want + WINDOW, true);
+    if (error_ != 0) return state.line_start;
+    const std::size_t start = next_;
+    if (at_end_ && end_ - next_ < want + WINDOW) return copy_last(output, stop, state);
+    std::size_t limit = next_ + want;
+    // Whether a CR ends its line is decided by the byte after it.
+    if (output.ends_lines_with() == line_end::lf && buffer_[limit - 1] == '\r') --limit;
+    if (copy_stretch(output, stop, limit, state)) return true;
+    // The column only ever matters for the last line, within its last piece.
+    const void* feed = memrchr(buffer_.get() + start, '\n', limit - start);
+    const std::size_t line = feed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(feed) - buffer_.get()) + 1 : start;
+    state.column = ((feed != nullptr ? 0 : state.column) + limit - line) % PIECE_MAX;
   }
 }
 
-bool line_reader::copy_through_writer(line_writer& output, std::string_view stop, std::size_t& at, bool& line_start) {
-  char* out = output.reserve(WINDOW);
-  if (out == nullptr) return false;
-  char* kept = out;  // start of the bytes not yet committed
-  char* out_end = out + output.room();
-  bool stopped = false;
-  while (end_ - at >= WINDOW) {
-    if (out_end - out < static_cast<std::ptrdiff_t>(WINDOW)) {
-      output.commit(static_cast<std::size_t>(out - kept));
-      kept = out = output.reserve(WINDOW);
-      out_end = out + output.room();
+bool line_reader::copy_last(line_writer& output, std::string_view stop, copy_state& state) {
+  // The last line without a line feed is left for read_line from its last
+  // piece on.
+  const char* buffer = buffer_.get();
+  const std::size_t start = next_;
+  const void* feed = memrchr(buffer + start, '\n', end_ - start);
+  const std::size_t tail = feed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(feed) - buffer) + 1 : start;
+  const std::size_t column = feed != nullptr ? 0 : state.column;
+  std::size_t characters = end_ - tail;
+  if (characters > 0 && buffer[end_ - 1] == CTRL_Z) --characters;
+  std::size_t last_piece = tail;
+  if (characters > 0) last_piece = tail + (column + characters - 1) / PIECE_MAX * PIECE_MAX - column;
+  if (last_piece > start && copy_stretch(output, stop, last_piece, state)) return true;
+  return feed != nullptr ? last_piece == tail : state.line_start && last_piece == start;
+}
+
+bool line_reader::copy_stretch(line_writer& output, std::string_view stop, std::size_t limit, copy_state& state) {
+  const char* buffer = buffer_.get();
+  const bool to_crlf = output.ends_lines_with() == line_end::crlf;
+  const char first = stop.empty() ? '\n' : stop[0];
+  std::uint64_t after_cr = state.after_cr ? 1 : 0;
+  std::uint64_t line_start = state.line_start ? 1 : 0;
+  std::size_t run = next_;  // start of the bytes not yet handed to `output`
+  for (std::size_t at = next_; at < limit; at += BLOCK) {
+    const std::size_t count = std::min(BLOCK, end_ - at);
+    const block_marks marks = marks_of(buffer + at, count, first);
+    const std::uint64_t after_crs = marks.crs << 1 | after_cr;
+    const std::uint64_t starts = marks.feeds << 1 | line_start;
+    const std::uint64_t changes = to_crlf ? marks.feeds & ~after_crs : marks.feeds & after_crs;
+    const std::uint64_t candidates = stop.empty() ? 0 : starts & marks.firsts;
+    const std::uint64_t in_range = limit - at >= BLOCK ? ~std::uint64_t{0} : (std::uint64_t{1} << (limit - at)) - 1;
+    after_cr = marks.crs >> (BLOCK - 1);
+    line_start = marks.feeds >> (BLOCK - 1);
+    for (std::uint64_t marked = (changes | candidates) & in_range; marked != 0; marked &= marked - 1) {
+      const std::size_t j = at + static_cast<std::size_t>(__builtin_ctzll(marked));
+      if ((changes >> (j - at) & 1) == 0) {
+        if (end_ - j < stop.size() || !begins_with(buffer + j, stop)) continue;
+        output.write_verbatim(buffer + run, j - run);
+        next_ = j;
+        state.line_start = true;
+        return true;
+      }
+      // A bare line feed gains its CR; a CR LF loses it.
+      if (to_crlf) {
+        output.write_verbatim(buffer + run, j - run);
+        output.write_verbatim("\r\n", 2);
+      } else {
+        output.write_verbatim(buffer + run, j - 1 - run);
+        output.write_verbatim("\n", 1);
+      }
+      run = j + 1;
     }
-    // The copy runs ahead of the decision: nothing counts until committed.
-    const char* from = buffer_.get() + at;
-    const std::size_t feed = copy_to_feed(from, out);
-    bool bare_feed = false;
-    const std::size_t length = piece_length(from, feed, bare_feed);
-    std::size_t written = length;
-    if (bare_feed) {
-      out[feed] = '\r';
-      out[feed + 1] = '\n';
-      written = feed + 2;
-    }
-    if (line_start && starts_stop(from, length, stop)) {
-      stopped = true;
+  }
+  output.write_verbatim(buffer + run, limit - run);
+  next_ = limit;
+  state.after_cr = buffer[limit - 1] == '\r';
+  state.line_start = buffer[limit - 1] == '\n';
+  return false;
+}
+
+line_end line_reader::first_line_end() {
+  const std::int64_t start = tell();
+  bool after_cr = false;
+  line_end end = line_end::lf;
+  for (;;) {
+    if (next_ == end_ && !fill(1)) break;
+    const char* from = buffer_.get() + next_;
+    const std::size_t available = end_ - next_;
+    if (const void* feed = std::memchr(from, '\n', available)) {
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(feed) - from);
+      if (at == 0 ? after_cr : from[at - 1] == '\r') end = line_end::crlf;
       break;
     }
-    out += written;
-    at += length;
-    // A piece without its line feed is cut from a longer line.
-    line_start = from[length - 1] == '\n';
+    after_cr = from[available - 1] == '\r';
+    next_ = end_;
   }
-  output.commit(static_cast<std::size_t>(out - kept));
-  return stopped;
+  seek(start);
+  return end;
 }
 
 void line_reader::seek(std::int64_t position) {

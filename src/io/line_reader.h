@@ -24,8 +24,10 @@ inline bool continues_line(const char* piece, std::size_t length) { return lengt
 /// lone CR, bare line feeds and zero bytes are delivered as they are; one
 /// 0x1A that is the very last byte of the file is not delivered.
 struct line_reader {
-  /// `buffer_size` is at least 2; a CR must be seen together with the byte after it.
-  explicit line_reader(file_system& fs, std::size_t buffer_size = STREAM_BUFFER_SIZE);
+  /// `buffer_size` is at least 2; a CR must be seen together with the byte
+  /// after it. The default holds a writer's whole buffer and the bytes
+  /// after it that decide how a stretch of it ends.
+  explicit line_reader(file_system& fs, std::size_t buffer_size = STREAM_BUFFER_SIZE + LINE_BUFFER_SIZE);
   ~line_reader();
   /// Whether the buffer was allocated; without it the reader must not be used.
   bool has_buffer() const { return buffer_ != nullptr; }
@@ -45,7 +47,10 @@ struct line_reader {
   std::size_t read_line(char (&piece)[LINE_BUFFER_SIZE]);
 
   /// Copies the pieces that follow straight to `output`, with the same bytes
-  /// as `read_line` and `line_writer::write_bytes` piece by piece would give,
+  /// as `read_line` and `line_writer::write_bytes` piece by piece would give
+  /// (each line feed stored as `output`'s line end); stretches that keep
+  /// their line ends go to `output` straight from the buffer, in lengths
+  /// that fill its buffer,
   /// and stops before the first piece that begins a line and begins with
   /// `stop` (which holds no CR or line feed; empty: stops at none), or before
   /// the last bytes of the file that do not end in a line feed, which are
@@ -54,6 +59,12 @@ struct line_reader {
   /// piece before it ended in a line feed). Returns whether the piece where
   /// it stops begins a line.
   bool copy_pieces(line_writer& output, std::string_view stop, bool line_start);
+
+  /// The line end of the first line feed at or after the position: CR LF
+  /// where a CR comes right before it (and after the position), a bare line
+  /// feed otherwise and when there is none. Reads ahead as far as it must,
+  /// but delivers the same pieces afterwards as before.
+  line_end first_line_end();
 
   /// The position just after the last piece read.
   std::int64_t tell() const { return buffer_start_ + static_cast<std::int64_t>(next_); }
@@ -75,13 +86,26 @@ struct line_reader {
 
  private:
   // Makes at least `count` unread bytes available unless the file ends
-  // first; returns whether they are.
-  bool fill(std::size_t count);
-  // The part of `copy_pieces` for pieces with a whole window of bytes after
-  // their start, copied into `output`'s buffer; advances `at` and
-  // `line_start` past them and returns whether it stopped before a piece
-  // that begins a line with `stop`.
-  bool copy_through_writer(line_writer& output, std::string_view stop, std::size_t& at, bool& line_start);
+  // first; returns whether they are. Reads no more than that when
+  // `just_enough`, as much as fits otherwise.
+  bool fill(std::size_t count, bool just_enough = false);
+
+  // What the bulk copy carries from one stretch to the next: whether the
+  // next byte begins a line, whether the byte before it is a CR, and the
+  // characters of the current line since its last piece began.
+  struct copy_state {
+    bool line_start;
+    bool after_cr;
+    std::size_t column;
+  };
+  // Hands the bytes up to `limit` to `output`, each line end as the output
+  // ends lines; stops before a line that begins with `stop`, and returns
+  // whether it did. Needs the bytes of a stop after `limit`, unless the
+  // file ends.
+  bool copy_stretch(line_writer& output, std::string_view stop, std::size_t limit, copy_state& state);
+  // The same up to the end of the file, whose bytes are all in the buffer,
+  // but for a last line without line feed: its last piece is left.
+  bool copy_last(line_writer& output, std::string_view stop, copy_state& state);
 
   file_system& fs_;
   int fd_ = -1;

@@ -1,6 +1,7 @@
 #include "io/line_writer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 line_writer::line_writer(file_system& fs, std::size_t buffer_size)
@@ -25,6 +26,7 @@ int line_writer::create(const char* name, int dir) {
 
 void line_writer::attach(int fd) {
   fd_ = fd;
+  preallocated_ = false;
   used_ = 0;
   error_ = 0;
   write_behind_ = false;
@@ -50,36 +52,27 @@ void line_writer::flush() {
 }
 
 void line_writer::put_slowly(const char* data, std::size_t length) {
-  if (length >= capacity_ / 2) {
-    flush();
-    write_out(data, length);
-    return;
-  }
   while (length > 0 && error_ == 0) {
-    if (used_ == capacity_) flush();
+    if (used_ == 0 && length >= capacity_) {
+      write_out(data, capacity_);
+      data += capacity_;
+      length -= capacity_;
+      continue;
+    }
     const std::size_t n = std::min(length, capacity_ - used_);
     std::memcpy(buffer_.get() + used_, data, n);
     used_ += n;
     data += n;
     length -= n;
+    if (used_ == capacity_) flush();
   }
 }
 
-char* line_writer::reserve_slowly(std::size_t length) {
-  if (length > capacity_) return nullptr;
-  // A write that ends inside a page makes the next one look that page up
-  // again: whole pages go, the rest stays for the next write.
-  constexpr std::int64_t PAGE = 4096;
-  const std::int64_t end = written_ + static_cast<std::int64_t>(used_);
-  std::size_t out = static_cast<std::size_t>(end / PAGE * PAGE - written_);
-  if (end / PAGE * PAGE <= written_ || capacity_ - (used_ - out) < length) out = used_;
-  write_out(buffer_.get(), out);
-  std::memmove(buffer_.get(), buffer_.get() + out, used_ - out);
-  used_ -= out;
-  return buffer_.get() + used_;
-}
-
 void line_writer::write_bytes(const char* data, std::size_t length) {
+  if (line_end_ == line_end::lf) {
+    put(data, length);
+    return;
+  }
   while (length > 0) {
     const void* feed = std::memchr(data, '\n', length);
     if (feed == nullptr) {
@@ -109,14 +102,24 @@ void line_writer::write_format(const char* format, const char* text) {
 
 void line_writer::write_char(char c) { write_bytes(&c, 1); }
 
+int line_writer::preallocate(std::int64_t length) {
+  if (length <= 0) return 0;
+  const int error = fs_.preallocate(fd_, length);
+  preallocated_ = error == 0;
+  return error == EOPNOTSUPP ? 0 : error;
+}
+
 int line_writer::write_buffered() {
-  if (fd_ >= 0) flush();
+  if (fd_ < 0) return error_;
+  flush();
+  if (preallocated_ && error_ == 0) error_ = fs_.truncate(fd_, written_);
+  preallocated_ = false;
   return error_;
 }
 
 int line_writer::finish(bool durable) {
   if (fd_ < 0) return error_;
-  flush();
+  write_buffered();
   if (durable && error_ == 0) error_ = fs_.sync(fd_);
   const int error = fs_.close(fd_);
   fd_ = -1;

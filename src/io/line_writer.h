@@ -12,8 +12,16 @@
 /// Size of the buffers between the streams and their files.
 constexpr std::size_t STREAM_BUFFER_SIZE = std::size_t{256} * 1024;
 
-/// Writes a file, storing every line feed as CR LF and every other byte as
-/// it is. Nothing is added at the end.
+/// How a file ends its lines.
+enum class line_end {
+  crlf,  ///< carriage return and line feed
+  lf,    ///< a bare line feed
+};
+
+/// Writes a file, storing every line feed with the line end it is set to
+/// (CR LF unless told otherwise) and every other byte as it is. Nothing is
+/// added at the end. The file gets whole buffers at offsets that are
+/// multiples of the buffer's size, but for the last write.
 struct line_writer {
   explicit line_writer(file_system& fs, std::size_t buffer_size = STREAM_BUFFER_SIZE);
   /// Closes the file if still open, like `close`.
@@ -33,20 +41,17 @@ struct line_writer {
   /// The open descriptor, or -1.
   int descriptor() const { return fd_; }
 
+  /// Stores every line feed written from now on as `end`.
+  void set_line_end(line_end end) { line_end_ = end; }
+  /// What every line feed is stored as.
+  line_end ends_lines_with() const { return line_end_; }
+
   /// Writes `length` bytes exactly as they are, line feeds included.
   void write_verbatim(const char* data, std::size_t length) { put(data, length); }
-  /// Space for at least `length` bytes in the buffer, writing it out first if
-  /// need be, to be filled in place and kept with `commit`; null if the
-  /// buffer is smaller than `length`. `room` gives how much there is.
-  char* reserve(std::size_t length) {
-    if (length <= capacity_ - used_) return buffer_.get() + used_;
-    return reserve_slowly(length);
-  }
+  /// How many bytes fill the buffer, which goes to the file when full.
   std::size_t room() const { return capacity_ - used_; }
-  /// Keeps, exactly as they are, the first `length` bytes of the space
-  /// `reserve` gave (at most `room`).
-  void commit(std::size_t length) { used_ += length; }
-  /// Writes `length` bytes, zero bytes included.
+  /// Writes `length` bytes, zero bytes included, each line feed as the line
+  /// end.
   void write_bytes(const char* data, std::size_t length);
   /// Writes a zero-terminated string.
   void write_string(const char* text);
@@ -54,7 +59,12 @@ struct line_writer {
   void write_format(const char* format, const char* text);
   void write_char(char c);
 
-  /// Writes out the buffer; returns the first error of the writer's life.
+  /// Reserves the file's space for `length` bytes before they are written,
+  /// so that the file system lays the file out once; nothing where the file
+  /// system cannot, or for no bytes. Returns 0 or the error.
+  int preallocate(std::int64_t length);
+  /// Writes out the buffer, and after a preallocation gives back the space
+  /// beyond what was written; returns the first error of the writer's life.
   int write_buffered();
   /// Writes out the buffer, flushes the file to stable storage when
   /// `durable`, and closes it. Returns the first error of the writer's life.
@@ -67,11 +77,14 @@ struct line_writer {
   std::int64_t written() const { return written_; }
 
  private:
-  // Appends bytes as they are, writing the buffer out whenever it is full;
-  // a run as large as half the buffer goes to the file directly. Inline for
-  // the common case: a line, or a CR LF, that fits.
+  // Appends bytes as they are. The file gets whole buffers at offsets that
+  // are multiples of the buffer's size (but for the last): the kernel
+  // sizes its page-cache blocks by a write's length and alignment. A whole
+  // buffer's worth, where the buffer is empty, goes to the file straight
+  // from `data`. Inline for the common case: a line, or a CR LF, that
+  // leaves room.
   void put(const char* data, std::size_t length) {
-    if (length <= capacity_ - used_ && length < capacity_ / 2) {
+    if (length < capacity_ - used_) {
       std::memcpy(buffer_.get() + used_, data, length);
       used_ += length;
     } else {
@@ -79,7 +92,6 @@ struct line_writer {
     }
   }
   void put_slowly(const char* data, std::size_t length);
-  char* reserve_slowly(std::size_t length);
   void flush();
   // Writes `length` bytes to the file, however many calls that takes.
   void write_out(const char* data, std::size_t length);
@@ -91,6 +103,8 @@ struct line_writer {
   std::size_t used_ = 0;
   int error_ = 0;
   bool write_behind_ = false;
+  bool preallocated_ = false;  // space reserved beyond what is written
+  line_end line_end_ = line_end::crlf;
   std::int64_t written_ = 0;      // bytes in the file
   std::int64_t written_back_ = 0; // bytes of it already sent on to the disk
 };

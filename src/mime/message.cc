@@ -61,6 +61,7 @@ void rewrite_body(line_reader& input, line_writer& output, const header_info& to
 
 int repair_message(line_reader& input, line_writer& output) {
   header_info top;
+  output.set_line_end(input.first_line_end());
   scan_header_block(input, top);
   input.rewind();
   write_header_block(input, output, top, block_kind::top_level);

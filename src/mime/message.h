@@ -34,7 +34,9 @@ bool top_block_gains_line(line_reader& input);
 /// Returns at end of input.
 void rewrite_body(line_reader& input, line_writer& output, const header_info& top);
 
-/// Writes the repaired message: the top-level header block, then the body.
+/// Writes the repaired message: the top-level header block, then the body,
+/// every line ended as the message's first line feed is (from the input's
+/// position on).
 /// Returns the first read or write error, or 0; finishes neither stream.
 int repair_message(line_reader& input, line_writer& output);
 

@@ -112,6 +112,13 @@ struct file_system {
   virtual int seek(int fd, std::int64_t offset) = 0;
   /// Finds the file position of `fd`; fails (ESPIPE) on a pipe or terminal.
   virtual int position(int fd, std::int64_t& offset) = 0;
+  /// Reserves disk space for the first `length` bytes of the open file
+  /// `fd`, so that the file system lays them out at once; the file's length
+  /// and bytes stay as they are. EOPNOTSUPP where the file system cannot.
+  virtual int preallocate(int fd, std::int64_t length) = 0;
+  /// Sets the length of the open file `fd` to `length` bytes, and gives
+  /// back the space reserved beyond it.
+  virtual int truncate(int fd, std::int64_t length) = 0;
   /// Flushes the file's data and metadata to stable storage.
   virtual int sync(int fd) = 0;
   /// Starts writing `length` bytes from `offset` of the file back to disk,
@@ -172,6 +179,8 @@ struct file_system {
   CALL(write, (int fd, const char* data, std::size_t size, std::size_t& written), (fd, data, size, written)) \
   CALL(seek, (int fd, std::int64_t offset), (fd, offset))                                                \
   CALL(position, (int fd, std::int64_t& offset), (fd, offset))                                           \
+  CALL(preallocate, (int fd, std::int64_t length), (fd, length))                                         \
+  CALL(truncate, (int fd, std::int64_t length), (fd, length))                                            \
   CALL(sync, (int fd), (fd))                                                                             \
   CALL(open_directory, (const char* path, int& fd, bool& readable), (path, fd, readable))               \
   CALL(sync_file_system, (int fd), (fd))                                                                 \

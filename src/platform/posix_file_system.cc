@@ -251,6 +251,16 @@ int posix_file_system::position(int fd, std::int64_t& offset) {
   return 0;
 }
 
+int posix_file_system::preallocate(int fd, std::int64_t length) {
+  // The length stays: a reader, or the disk after a crash, never sees the
+  // reserved space as bytes of the file.
+  return retried([&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)); }) == 0 ? 0 : errno;
+}
+
+int posix_file_system::truncate(int fd, std::int64_t length) {
+  return retried([&] { return ::ftruncate(fd, static_cast<off_t>(length)); }) == 0 ? 0 : errno;
+}
+
 int posix_file_system::sync(int fd) {
   if (interrupt_signal() != 0) return EINTR;
   if (::fsync(fd) != 0) return errno;

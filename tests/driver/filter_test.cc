@@ -24,8 +24,9 @@ namespace {
 
 const char MESSAGE[] = "Subject: hi\n\nbody\n";
 const char REPAIRED[] =
-    "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\n"
-    "Subject: hi\r\n\r\nbody\r\n";
+    "Content-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: 8bit\nMIME-Version: 1.0\n"
+    "Subject: hi\n\nbody\n";
+
 
 // `text` with "@" replaced by the directory the spool goes to.
 std::string with_spool_dir(const std::string& text) {
@@ -81,27 +82,32 @@ TEST(FixMessageStream, KeepsTheEnvelopeLineFirst) {
   const std::string envelope = "From alice@example.org Tue Dec 22 05:00:00 2026";
   const std::string long_envelope = "From " + std::string(300, 'a') + "@example.org Tue Dec 22 05:00:00 2026";
   const std::string inserted =
-      "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\n";
-  const std::string rest_repaired = "Subject: hi\r\n\r\nbody\r\n";
-  const std::string empty_repaired = inserted + "\r\n";
+      "Content-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: 8bit\nMIME-Version: 1.0\n";
+  const std::string rest_repaired = "Subject: hi\n\nbody\n";
+  const std::string empty_repaired = inserted + "\n";
   struct envelope_case {
     const char* name;
     std::string input;
     std::string expected;
   };
+  // The envelope line keeps its own line end; the message after it, its own.
   const envelope_case cases[] = {
-      {"envelope line", envelope + "\n" + MESSAGE, envelope + "\r\n" + REPAIRED},
-      {"CR LF", envelope + "\r\nSubject: hi\r\n\r\nbody\r\n", envelope + "\r\n" + REPAIRED},
-      {"longer than a piece", long_envelope + "\n" + MESSAGE, long_envelope + "\r\n" + REPAIRED},
+      {"envelope line", envelope + "\n" + MESSAGE, envelope + "\n" + REPAIRED},
+      {"CR LF", envelope + "\r\n" + as_crlf(MESSAGE), envelope + "\r\n" + as_crlf(REPAIRED)},
+      {"a CR LF envelope line before bare line feeds", envelope + "\r\n" + MESSAGE, envelope + "\r\n" + REPAIRED},
+      {"a bare envelope line before CR LF", envelope + "\n" + as_crlf(MESSAGE), envelope + "\n" + as_crlf(REPAIRED)},
+      {"longer than a piece", long_envelope + "\n" + MESSAGE, long_envelope + "\n" + REPAIRED},
+      {"longer than a piece, CR LF", long_envelope + "\r\n" + MESSAGE, long_envelope + "\r\n" + REPAIRED},
       {"the message's own header block",
        envelope + "\nContent-Type: text/plain; charset=us-ascii\nContent-Transfer-Encoding: 7bit\n\nbody\n",
-       envelope + "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=us-ascii\r\n"
-                  "Content-Transfer-Encoding: 7bit\r\n\r\nbody\r\n"},
-      {"alone", envelope + "\n", envelope + "\r\n" + empty_repaired},
-      {"alone without line end", envelope, envelope + "\r\n" + empty_repaired},
+       envelope + "\nMIME-Version: 1.0\nContent-Type: text/plain; charset=us-ascii\n"
+                  "Content-Transfer-Encoding: 7bit\n\nbody\n"},
+      {"alone", envelope + "\n", envelope + "\n" + empty_repaired},
+      {"alone, CR LF", envelope + "\r\n", envelope + "\r\n" + empty_repaired},
+      {"alone without line end", envelope, envelope + "\n" + empty_repaired},
       {"From without blank is a header", "From:alice\n" + std::string(MESSAGE),
-       inserted + "From:alice\r\n" + rest_repaired},
-      {"a later From line is body", std::string(MESSAGE) + envelope + "\n", REPAIRED + envelope + "\r\n"},
+       inserted + "From:alice\n" + rest_repaired},
+      {"a later From line is body", std::string(MESSAGE) + envelope + "\n", REPAIRED + envelope + "\n"},
       {"empty input", "", empty_repaired},
   };
   for (const envelope_case& c : cases) {
@@ -122,7 +128,7 @@ TEST(FixMessageStream, KeepsTheEnvelopeLineFirst) {
   write_file(dir.path("x.msg"), envelope + "\n" + MESSAGE);
   posix_file_system fs;
   EXPECT_EQ(fix_message_file(dir.path("x.msg").c_str(), fs, stderr), 0);
-  EXPECT_EQ(read_file(dir.path("x.msg")), inserted + envelope + "\r\n" + rest_repaired);
+  EXPECT_EQ(read_file(dir.path("x.msg")), inserted + envelope + "\n" + rest_repaired);
 }
 
 TEST(FixMessageStream, WritesNothingOfWhatIsNoMessage) {
@@ -215,11 +221,11 @@ TEST(FixMessageStream, WaitsOnANonBlockingPipe) {
   // The message arrives in two writes, and the output, larger than a pipe
   // holds, is read only later: both ends would block in between.
   std::string message = "Subject: hi\n\n";
-  std::string expected = "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\nMIME-Version: 1.0\r\n"
-                         "Subject: hi\r\n\r\n";
+  std::string expected = "Content-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: 8bit\nMIME-Version: 1.0\n"
+                         "Subject: hi\n\n";
   for (int i = 0; i < 4000; ++i) {
     message += std::string(60, 'x') + "\n";
-    expected += std::string(60, 'x') + "\r\n";
+    expected += std::string(60, 'x') + "\n";
   }
   std::thread peer([&] {
     ::write(in[1], message.data(), 5);

@@ -38,6 +38,24 @@ pieces read_all(line_reader& reader) {
   return result;
 }
 
+// The real file system, recording the length of every write it is asked.
+struct write_log : faulty_file_system {
+  int write(int fd, const char* data, std::size_t size, std::size_t& written) override {
+    lengths.push_back(size);
+    return faulty_file_system::write(fd, data, size, written);
+  }
+  std::vector<std::size_t> lengths;
+};
+
+// Whether every write but the last is of whole units, so that each lands
+// at a multiple of the unit.
+bool whole_units(const std::vector<std::size_t>& lengths, std::size_t unit) {
+  for (std::size_t i = 0; i + 1 < lengths.size(); ++i) {
+    if (lengths[i] % unit != 0) return false;
+  }
+  return true;
+}
+
 struct piece_case {
   const char* name;
   std::string content;
@@ -182,12 +200,12 @@ TEST(LineReader, OpenFailsForMissingFilesAndSymbolicLinks) {
 }
 
 // What copying `content` through a reader and a writer must give: the
-// model's pieces, each line feed written as CR LF.
-std::string model_copy(const std::string& content) {
+// model's pieces, each line feed written as `end`.
+std::string model_copy(const std::string& content, line_end end) {
   std::string copy;
   for (const std::string& piece : model_pieces(content)) {
     for (const char c : piece) {
-      if (c == '\n') copy += '\r';
+      if (c == '\n' && end == line_end::crlf) copy += '\r';
       copy += c;
     }
   }
@@ -211,22 +229,24 @@ struct copied {
 };
 
 // Copies a file as the body pass does: in bulk up to a piece that begins a
-// line with `stop`, then that piece alone.
+// line with `stop`, then that piece alone; or, without `bulk`, piece by
+// piece all the way. Either way the file gets whole writer buffers.
 copied copy_through(const std::string& content, std::size_t reader_size, std::size_t writer_size, std::size_t io_limit,
-                    std::string_view stop) {
+                    std::string_view stop, line_end end, bool bulk = true) {
   const memory_file in(content);
   const memory_file out;
-  faulty_file_system fs;
+  write_log fs;
   fs.io_limit = io_limit;
   line_reader reader(fs, reader_size);
   line_writer writer(fs, writer_size);
   reader.attach(in.open(), 0);
   writer.attach(out.open());
+  writer.set_line_end(end);
   copied result;
   char piece[LINE_BUFFER_SIZE];
   bool line_start = true;
   for (;;) {
-    line_start = reader.copy_pieces(writer, stop, line_start);
+    if (bulk) line_start = reader.copy_pieces(writer, stop, line_start);
     const std::size_t length = reader.read_line(piece);
     if (length == 0) break;
     if (line_start && !stop.empty() && std::string_view(piece, length).substr(0, stop.size()) == stop) {
@@ -237,15 +257,47 @@ copied copy_through(const std::string& content, std::size_t reader_size, std::si
   }
   EXPECT_EQ(writer.finish(false), 0);
   EXPECT_EQ(reader.error(), 0);
+  if (io_limit == SIZE_MAX) {
+    EXPECT_TRUE(whole_units(fs.lengths, writer_size)) << "a write of part of a buffer";
+  }
   result.bytes = out.bytes();
   return result;
+}
+
+using named_contents = std::vector<std::pair<std::string, std::string>>;
+
+// Holds the copy of each content, with either line end and either stop, to
+// the model, at every pair of reader and writer sizes, in bulk or piece by
+// piece as `ways` says, and at every read size.
+void expect_model_copies(const named_contents& contents, const std::vector<std::pair<std::size_t, std::size_t>>& sizes,
+                         const std::vector<bool>& ways, const std::vector<std::size_t>& io_limits) {
+  for (const auto& [name, content] : contents) {
+    for (const line_end end : {line_end::crlf, line_end::lf}) {
+      const std::string expected = model_copy(content, end);
+      for (std::string_view stop : {std::string_view(), std::string_view("--")}) {
+        const pieces stops = model_stops(content, stop);
+        for (const auto& [size, writer_size] : sizes) {
+          for (const bool bulk : ways) {
+            for (const std::size_t io_limit : io_limits) {
+              SCOPED_TRACE(name + (end == line_end::crlf ? ", CR LF" : ", bare LF") + ", stop '" + std::string(stop) +
+                           "', buffers " + std::to_string(size) + " and " + std::to_string(writer_size) +
+                           (bulk ? ", bulk" : ", piece by piece") + ", reads of " + std::to_string(io_limit));
+              const copied result = copy_through(content, size, writer_size, io_limit, stop, end, bulk);
+              EXPECT_TRUE(result.bytes == expected) << "the bytes differ from the model's";
+              EXPECT_EQ(result.stopped_at, stops);
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 // The bulk copy against the model of the pieces: every cut, line end and
 // stop, through the writer's buffer or around it, at every buffer size
 // around a window and short reads.
 TEST(LineReader, CopyPiecesGivesTheModelsPiecesAndStopsAtEachStop) {
-  std::vector<std::pair<std::string, std::string>> contents;
+  named_contents contents;
   for (const piece_case& c : piece_cases()) contents.emplace_back(c.name, c.content);
   contents.emplace_back("LF right after 255", repeat('x', 255) + "\n" + repeat('y', 300) + "\r\n");
   contents.emplace_back("CR LF right after 254", repeat('x', 254) + "\r\n" + repeat('y', 254) + "\r\r\n");
@@ -285,19 +337,81 @@ TEST(LineReader, CopyPiecesGivesTheModelsPiecesAndStopsAtEachStop) {
     }
   }
 
-  for (const auto& [name, content] : contents) {
-    const std::string expected = model_copy(content);
-    for (std::string_view stop : {std::string_view(), std::string_view("--")}) {
-      const pieces stops = model_stops(content, stop);
-      for (const auto& [size, writer_size] : sizes) {
-        for (const std::size_t io_limit : {std::size_t{33}, std::size_t{100}, SIZE_MAX}) {
-          SCOPED_TRACE(name + ", stop '" + std::string(stop) + "', buffers " + std::to_string(size) + " and " +
-                       std::to_string(writer_size) + ", reads of " + std::to_string(io_limit));
-          const copied result = copy_through(content, size, writer_size, io_limit, stop);
-          EXPECT_TRUE(result.bytes == expected) << "the bytes differ from the model's";
-          EXPECT_EQ(result.stopped_at, stops);
-        }
-      }
+  expect_model_copies(contents, sizes, {true}, {33, 100, SIZE_MAX});
+}
+
+// Reads and writes in units of the stream buffers: what falls on either
+// side of a unit's end, through the bulk copy and piece by piece alike, at
+// the sizes a run uses.
+TEST(LineReader, CopiesAcrossTheEndsOfWholeBuffers) {
+  const std::size_t unit = STREAM_BUFFER_SIZE;
+  // `line` of one character repeated, ending in `end`, as many times as
+  // reach `total` bytes.
+  const auto lines = [](std::size_t total, const std::string& end, std::size_t length = 70) {
+    std::string text;
+    while (text.size() < total) text += repeat('t', length) + end;
+    return text.substr(0, total);
+  };
+  named_contents contents;
+  for (const std::string& end : {std::string("\r\n"), std::string("\n")}) {
+    const std::string kind = end == "\n" ? "bare" : "CR LF";
+    for (const std::size_t shift : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{255}, std::size_t{256}}) {
+      std::string at = " ";
+      at.append(std::to_string(shift)).append(" after a unit");
+      contents.emplace_back(kind + ": a line feed" + at, lines(unit + shift - 1, end) + "\n" + lines(unit, end));
+      contents.emplace_back(kind + ": a line feed" + at + ", the other way", lines(unit - shift - 1, end) + "\n" + lines(unit, end));
+      contents.emplace_back(kind + ": a CR LF cut" + at, lines(unit + shift - 1, end) + "\r\n" + lines(unit, end));
+      contents.emplace_back(kind + ": a delimiter line across" + at,
+                            lines(unit + shift - 3, end) + "\n--b1" + end + lines(unit, end) + "\n--");
+    }
+    contents.emplace_back(kind + ": a CR at a unit's end", lines(unit - 1, end) + "\r" + lines(unit, end));
+    contents.emplace_back(kind + ": a line longer than a unit", repeat('l', 2 * unit + 300) + end + lines(1000, end));
+    contents.emplace_back(kind + ": a last line of a unit and a piece", lines(1000, end) + repeat('z', unit + 300) + "\x1a");
+  }
+  std::string mixed;
+  for (int i = 0; mixed.size() < 3 * unit; ++i) mixed += repeat('m', i % 300) + (i % 3 == 0 ? "\n" : "\r\n");
+  contents.emplace_back("mixed line ends", mixed);
+  const std::vector<std::pair<std::size_t, std::size_t>> sizes = {
+      {STREAM_BUFFER_SIZE + LINE_BUFFER_SIZE, STREAM_BUFFER_SIZE}, {STREAM_BUFFER_SIZE, STREAM_BUFFER_SIZE}, {4096, 4096 + 100}};
+  expect_model_copies(contents, sizes, {true, false}, {100000, SIZE_MAX});
+}
+
+TEST(LineReader, FirstLineEndIsThatOfTheNextLineFeedAndReadsNothing) {
+  struct end_case {
+    const char* name;
+    std::string content;
+    std::size_t skip;  // pieces read first
+    line_end expected;
+  };
+  const end_case cases[] = {
+      {"CR LF", "a\r\nb\n", 0, line_end::crlf},
+      {"bare line feed", "a\nb\r\n", 0, line_end::lf},
+      {"no line feed", "a\rb\r", 0, line_end::lf},
+      {"empty", "", 0, line_end::lf},
+      {"a line feed first", "\nb\r\n", 0, line_end::lf},
+      {"CR CR LF", "a\r\r\n", 0, line_end::crlf},
+      {"a lone CR before a bare line feed", "a\rb\n", 0, line_end::lf},
+      {"far behind a long line", repeat('x', 3000) + "\r\n", 0, line_end::crlf},
+      {"after the position", "a\nb\r\nc\n", 1, line_end::crlf},
+      {"the CR before the position is not the line feed's", "a\r", 1, line_end::lf},
+  };
+  for (const end_case& c : cases) {
+    for (std::size_t size : BUFFER_SIZES) {
+      SCOPED_TRACE(std::string(c.name) + ", buffer " + std::to_string(size));
+      const memory_file in(c.content);
+      faulty_file_system fs;
+      fs.io_limit = 7;
+      line_reader reader(fs, size);
+      reader.attach(in.open(), 0);
+      char piece[LINE_BUFFER_SIZE];
+      for (std::size_t i = 0; i < c.skip; ++i) reader.read_line(piece);
+      const std::int64_t position = reader.tell();
+      EXPECT_EQ(reader.first_line_end(), c.expected);
+      EXPECT_EQ(reader.tell(), position);
+      pieces rest = read_all(reader);
+      const pieces all = model_pieces(c.content);
+      EXPECT_EQ(rest, pieces(all.begin() + static_cast<std::ptrdiff_t>(std::min(c.skip, all.size())), all.end()));
+      EXPECT_EQ(reader.error(), 0);
     }
   }
 }
@@ -344,70 +458,63 @@ TEST(LineReader, CopyPiecesStopsOnlyAtTheFirstPieceOfALine) {
 }
 
 // Writes `parts` through a writer with the given buffer and write sizes and
-// returns the file's bytes.
-std::string written(const pieces& parts, std::size_t size, std::size_t io_limit) {
+// line end, and returns the file's bytes.
+std::string written(const pieces& parts, std::size_t size, std::size_t io_limit, line_end end = line_end::crlf) {
   const memory_file out;
   faulty_file_system fs;
   fs.io_limit = io_limit;
   line_writer writer(fs, size);
   writer.attach(out.open());
+  writer.set_line_end(end);
   for (const std::string& part : parts) writer.write_bytes(part.data(), part.size());
   EXPECT_EQ(writer.finish(true), 0);
   return out.bytes();
 }
 
-TEST(LineWriter, StoresLineFeedsAsCrLfAndAllElseAsItIs) {
+TEST(LineWriter, StoresLineFeedsAsItsLineEndAndAllElseAsItIs) {
   struct write_case {
     const char* name;
     pieces parts;
-    std::string expected;
+    std::string expected;     // with CR LF line ends
+    std::string expected_lf;  // with bare line feeds
   };
   const write_case cases[] = {
-      {"nothing", {}, ""},
-      {"line feeds", {"a\n", "\n", "b"}, "a\r\n\r\nb"},
-      {"lone CR and 0x1A stay", {"a\rb\x1a\n"}, "a\rb\x1a\r\n"},
-      {"CR LF becomes CR CR LF", {"a\r\n"}, "a\r\r\n"},
-      {"zero bytes are carried", {std::string("a\0b\n\0", 5)}, std::string("a\0b\r\n\0", 6)},
-      {"long run", {repeat('z', 1000) + "\n"}, repeat('z', 1000) + "\r\n"},
+      {"nothing", {}, "", ""},
+      {"line feeds", {"a\n", "\n", "b"}, "a\r\n\r\nb", "a\n\nb"},
+      {"lone CR and 0x1A stay", {"a\rb\x1a\n"}, "a\rb\x1a\r\n", "a\rb\x1a\n"},
+      {"CR LF becomes CR CR LF, or stays", {"a\r\n"}, "a\r\r\n", "a\r\n"},
+      {"zero bytes are carried", {std::string("a\0b\n\0", 5)}, std::string("a\0b\r\n\0", 6), std::string("a\0b\n\0", 5)},
+      {"long run", {repeat('z', 1000) + "\n"}, repeat('z', 1000) + "\r\n", repeat('z', 1000) + "\n"},
   };
   for (const write_case& c : cases) {
     for (std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, STREAM_BUFFER_SIZE}) {
       for (std::size_t io_limit : {std::size_t{1}, SIZE_MAX}) {
         SCOPED_TRACE(std::string(c.name) + ", buffer " + std::to_string(size) + ", writes of " + std::to_string(io_limit));
         EXPECT_EQ(written(c.parts, size, io_limit), c.expected);
+        EXPECT_EQ(written(c.parts, size, io_limit, line_end::lf), c.expected_lf);
       }
     }
   }
 }
 
-// Bytes written in place come out in order with all else, whichever way the
-// buffer was made room in.
-TEST(LineWriter, ReservedSpaceKeepsWhatIsCommittedInOrder) {
-  for (std::size_t size : {std::size_t{1}, std::size_t{300}, std::size_t{5000}, std::size_t{9000}}) {
-    for (std::size_t io_limit : {std::size_t{77}, SIZE_MAX}) {
-      SCOPED_TRACE("buffer " + std::to_string(size) + ", writes of " + std::to_string(io_limit));
-      const memory_file out;
-      faulty_file_system fs;
-      fs.io_limit = io_limit;
-      line_writer writer(fs, size);
-      writer.attach(out.open());
-      EXPECT_EQ(writer.reserve(size + 1), nullptr);
-      std::string expected;
-      for (int i = 0; i < 200; ++i) {
-        const std::string line = "line " + std::to_string(i) + repeat('.', i * 7 % 200);
-        if (char* at = writer.reserve(line.size() + 10)) {
-          EXPECT_GE(writer.room(), line.size() + 10);
-          std::memcpy(at, line.data(), line.size());
-          std::memcpy(at + line.size(), "unkept", 6);
-          writer.commit(line.size());
-          expected += line;
-        }
-        writer.write_bytes("\n", 1);
-        expected += "\r\n";
-      }
-      ASSERT_EQ(writer.finish(true), 0);
-      EXPECT_EQ(out.bytes(), expected);
+TEST(LineWriter, WritesWholeBuffersAtMultiplesOfTheirSize) {
+  for (std::size_t size : {std::size_t{1}, std::size_t{300}, std::size_t{5000}}) {
+    SCOPED_TRACE("buffer " + std::to_string(size));
+    const memory_file out;
+    write_log fs;
+    line_writer writer(fs, size);
+    writer.attach(out.open());
+    std::string expected;
+    // Runs shorter than the room left, as long, longer, and of several buffers.
+    for (std::size_t length : {size / 3, size - size / 3, size, size + 1, 3 * size, 7 * size + 5, std::size_t{2}}) {
+      const std::string run = repeat('r', length) + "\n";
+      writer.write_verbatim(run.data(), run.size());
+      expected += run;
     }
+    ASSERT_EQ(writer.finish(false), 0);
+    EXPECT_EQ(out.bytes(), expected);
+    EXPECT_TRUE(whole_units(fs.lengths, size));
+    EXPECT_GT(fs.lengths.size(), 1u);
   }
 }
 

@@ -774,9 +774,7 @@ bool changes_the_disk(const fs_event& event) {
 }
 
 TEST(FixMessageFile, AMessageItsRepairWouldLeaveAsItIsIsNeverMoved) {
-  // AS_ITS_REPAIR: untouched exactly when its repair gives its own bytes,
-  // which for bare line feeds depends on the line ends the output takes.
-  enum expectation { UNTOUCHED, CHANGED, AS_ITS_REPAIR };
+  enum expectation { UNTOUCHED, CHANGED };
   struct untouched_case {
     const char* name;
     std::string message;
@@ -787,7 +785,7 @@ TEST(FixMessageFile, AMessageItsRepairWouldLeaveAsItIsIsNeverMoved) {
       {"complete, bare line feeds",
        "Subject: done\nContent-Type: text/plain; charset=us-ascii\nContent-Transfer-Encoding: 7bit\n"
        "MIME-Version: 1.0\n\nbody\n",
-       AS_ITS_REPAIR},
+       UNTOUCHED},
       {"a multipart whose parts are complete",
        three_parts("Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n"), UNTOUCHED},
       {"larger than the buffers, complete", large_complete("the end\r\n"), UNTOUCHED},
@@ -818,9 +816,9 @@ TEST(FixMessageFile, AMessageItsRepairWouldLeaveAsItIsIsNeverMoved) {
       struct stat after {};
       ASSERT_EQ(::stat(dir.path("x.msg").c_str(), &after), 0);
       const std::string repaired = repaired_by_rules(c.message);
-      const bool untouched = c.expected == UNTOUCHED || (c.expected == AS_ITS_REPAIR && repaired == c.message);
+      const bool untouched = c.expected == UNTOUCHED;
       // An empty file, which has no header block, is left alone before any look.
-      if (c.expected != AS_ITS_REPAIR && !c.message.empty()) {
+      if (!c.message.empty()) {
         EXPECT_EQ(repaired == c.message, untouched) << "the case does not say what its repair gives";
       }
       EXPECT_EQ(names_in(dir.dir), std::vector<std::string>{"x.msg"});
