@@ -88,6 +88,23 @@ bool holds_message(line_reader& input) {
   return length == 0 || begins_message(piece, length);
 }
 
+// Gives `input` the descriptor `input_fd`, or where it cannot go back (a
+// pipe) a spool of all it holds: a header block is read twice, and a
+// message is kept in a file, never in memory. `read_from` names what a
+// later read reads, or what failed.
+int attach_input(file_system& fs, int input_fd, line_reader& input, const char*& read_from) {
+  std::int64_t start = 0;
+  if (fs.position(input_fd, start) == 0) {
+    input.attach(input_fd, start);
+    return 0;
+  }
+  int spool = -1;
+  const int error = spool_input(fs, input_fd, spool, read_from);
+  fs.close(input_fd);
+  if (error == 0) input.attach(spool, 0);
+  return error;
+}
+
 }  // namespace
 
 int fix_message_stream(int input_fd, int output_fd, file_system& fs, std::FILE* errors) {
@@ -104,24 +121,11 @@ int fix_message_stream(int input_fd, int output_fd, file_system& fs, std::FILE* 
     return STATUS_NOT_WRITTEN;
   }
 
-  // A header block is read twice; input that cannot go back is kept whole
-  // in a file, never in memory.
-  std::int64_t start = 0;
   // What a read error names: standard input, or the directory of the spool.
   const char* read_from = STANDARD_INPUT_NAME;
-  if (fs.position(input_fd, start) == 0) {
-    input.attach(input_fd, start);
-  } else {
-    int spool = -1;
-    const char* failed = nullptr;
-    const int error = spool_input(fs, input_fd, spool, failed);
-    fs.close(input_fd);
-    if (error != 0) {
-      report_error(errors, failed, error);
-      return STATUS_NOT_WRITTEN;
-    }
-    input.attach(spool, 0);
-    read_from = failed;
+  if (const int error = attach_input(fs, input_fd, input, read_from)) {
+    report_error(errors, read_from, error);
+    return STATUS_NOT_WRITTEN;
   }
 
   // Refused before a byte is written, so that a delivery agent keeps what
