@@ -798,6 +798,33 @@ TEST(MaildirScript, RenamesEachFileToTheSizesItHas) {
   EXPECT_EQ(names_in(maildir + "/cur"), expected);
 }
 
+// The script hands mimefix bare file names: one that mimefix would take for
+// an option or for the end of options is repaired all the same. Each stands
+// alone in its folder.
+TEST(MaildirScript, RepairsFilesNamedLikeOptions) {
+  temp_dir dir;
+  const std::string maildir = dir.path("Maildir");
+  for (const char* sub : {"", "/cur", "/new", "/tmp", "/.A", "/.A/cur"}) ::mkdir((maildir + sub).c_str(), 0700);
+  const std::string message = "Subject: a\n\nbody\n";
+  const std::string files[] = {"/cur/--help", "/new/--", "/.A/cur/--version"};
+  for (const std::string& file : files) write_file(maildir + file, message);
+  ::mkdir(dir.path("bin").c_str(), 0755);
+  std::filesystem::copy_file(MIMEFIX_BINARY, dir.path("bin/mimefix"));
+  run_options how;
+  how.env = {"PATH=" + dir.path("bin") + ":/usr/bin:/bin:/usr/sbin:/sbin"};
+  const run_result result =
+      shell(shell_word(MIMEFIX_MAILDIR_SCRIPT) + " --stop true --start true " + shell_word(maildir), how);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, "");
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(read_file(maildir + file),
+              "Content-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: 8bit\nMIME-Version: 1.0\n" +
+                  message);
+  }
+}
+
 // What the script refuses before it stops anything, and how it is asked.
 TEST(MaildirScript, RefusesBeforeItStopsAnything) {
   temp_dir dir;
@@ -897,7 +924,9 @@ TEST(DovecotMaildir, AFailedRepairStartsNothingAndNamesTheStatusAndTheBackupLeft
 
   temp_dir dir;
   ::chmod(dir.dir.c_str(), 0755);
-  write_file(dir.path("mimefix"), "#!/bin/sh\ncase $1 in " + shell_word(target) + ") exec env LD_PRELOAD=" +
+  // The script's arguments are "--" and the names.
+  write_file(dir.path("mimefix"), "#!/bin/sh\ncase \" $* \" in *" + shell_word(" " + target + " ") +
+                                      "*) exec env LD_PRELOAD=" +
                                       shell_word(reachable_program(MIMEFIX_FAIL_CALL)) +
                                       " ASAN_OPTIONS=verify_asan_link_order=0 MIMEFIX_FAIL=read:2:EIO,rename:2:EACCES " +
                                       shell_word(dovecot.programs() + "/mimefix") + " \"$@\";; esac\nexec " +
