@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -840,6 +841,102 @@ TEST(FixMessageFile, AMessageItsRepairWouldLeaveAsItIsIsNeverMoved) {
       }
     }
   }
+}
+
+// Messages nearly complete, whose one flaw may lie anywhere: in a part, in
+// one line end, at the very end, across the look's and the writer's buffer
+// boundaries.
+struct flawed_mail {
+  explicit flawed_mail(std::uint64_t seed) : random_(seed) {}
+
+  std::string message() {
+    const std::string end = pick({"\r\n", "\n"});
+    std::string m = block(end, true) + end;
+    const std::size_t top_block = m.size();
+    const std::size_t target = pick<std::size_t>({0, 300, 64 * 1024, 256 * 1024, 320 * 1024}) + below(600);
+    while (m.size() < target) m += body_line(end);
+    // Cut anywhere past the top block, even inside a line end.
+    if (below(2) == 0 && target > top_block) m.resize(target);
+    // Past the first line's field name, which keeps it a message.
+    constexpr std::size_t NAME = 32;
+    for (std::size_t flaws = below(3); flaws > 0 && m.size() > NAME; --flaws) {
+      m.insert(NAME + below(m.size() - NAME), pick({"\r", "\n", "\r\n", std::string(1, '\0'), "\x1a"}));
+    }
+    if (below(10) == 0) m += "\x1a";
+    return m;
+  }
+
+ private:
+  std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+  template <typename T>
+  T pick(std::initializer_list<T> choices) {
+    return choices.begin()[below(choices.size())];
+  }
+  std::string pick(std::initializer_list<const char*> choices) { return pick<const char*>(choices); }
+  std::string pick(std::initializer_list<std::string> choices) { return pick<std::string>(choices); }
+
+  // A header block of the top level or of a part, complete but for one
+  // line now and then.
+  std::string block(const std::string& end, bool top) {
+    std::vector<std::string> lines = {
+        top ? "Content-Type: multipart/mixed; boundary=\"b1\"; charset=us-ascii" : "Content-Type: text/plain; charset=utf-8",
+        "Content-Transfer-Encoding: 8bit"};
+    if (top) lines.push_back("MIME-Version: 1.0");
+    if (below(10) == 0) lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(below(lines.size())));
+    if (below(5) == 0) lines.push_back("X-Pad: " + std::string(below(300), 'p'));
+    std::shuffle(lines.begin(), lines.end(), random_);
+    std::string text;
+    for (const std::string& line : lines) text += line + end;
+    return text;
+  }
+
+  std::string body_line(const std::string& end) {
+    // Parts are few, so that a large message is often complete but for
+    // its one flaw.
+    switch (below(400)) {
+      case 0: return "--b1" + end + block(end, false) + end;
+      case 1: return "--b1--" + end;
+      case 2: return "--b1x" + end;
+      case 3: return "--" + end;
+      default: return std::string(pick<std::size_t>({0, 1, 60, 254, 255, 256, 1000}), 't') + end;
+    }
+  }
+
+  std::mt19937_64 random_;
+};
+
+// Whatever the message, a run in place leaves it untouched exactly when its
+// repair is the message itself, and otherwise writes that repair.
+TEST(FixMessageFile, LeavesUntouchedExactlyWhatItsRepairWouldNotChange) {
+  const char* given = std::getenv("MIMEFIX_SEED");
+  const std::uint64_t seed = given != nullptr ? std::strtoull(given, nullptr, 10) : std::random_device{}();
+  std::printf("messages from seed %llu (MIMEFIX_SEED=%llu replays them)\n", static_cast<unsigned long long>(seed),
+              static_cast<unsigned long long>(seed));
+  flawed_mail generator(seed);
+  int untouched_count = 0;
+  constexpr int COUNT = 150;
+  for (int i = 0; i < COUNT; ++i) {
+    const std::string message = generator.message();
+    SCOPED_TRACE("message " + std::to_string(i) + " of seed " + std::to_string(seed));
+    temp_dir dir;
+    write_file(dir.path("x.msg"), message);
+    struct stat before {};
+    ASSERT_EQ(::stat(dir.path("x.msg").c_str(), &before), 0);
+    faulty_file_system fs;
+    const driver_outcome outcome = fix(dir.path("x.msg"), fs);
+    ASSERT_EQ(outcome.status, 0) << outcome.errors;
+    struct stat after {};
+    ASSERT_EQ(::stat(dir.path("x.msg").c_str(), &after), 0);
+    const std::string repaired = repaired_by_rules(message);
+    const bool untouched = after.st_ino == before.st_ino && fs.count(fs_call::rename_noreplace) == 0 &&
+                           fs.count(fs_call::link) == 0;
+    ASSERT_EQ(untouched, repaired == message) << "size " << message.size();
+    ASSERT_TRUE(read_file(dir.path("x.msg")) == repaired) << "not the repair, size " << message.size();
+    untouched_count += untouched;
+  }
+  // Both outcomes are met, or the property says little.
+  EXPECT_GT(untouched_count, 0);
+  EXPECT_LT(untouched_count, COUNT);
 }
 
 TEST(FixMessageFiles, AStoreThatNeedsNothingHasNoNameChangedAndNoFlush) {
