@@ -750,6 +750,14 @@ TEST(DovecotMaildir, TheScriptRepairsWithDovecotStoppedAndKeepsFlagsAndDates) {
   EXPECT_EQ(dovecot.log().find("rror"), std::string::npos) << dovecot.log();
 }
 
+/// Runs mimefix-maildir on `maildir`, with no server to stop or start and
+/// the mimefix in `dir`'s bin first on PATH.
+run_result run_script_stopping_nothing(const temp_dir& dir, const std::string& maildir) {
+  run_options how;
+  how.env = {"PATH=" + dir.path("bin") + ":/usr/bin:/bin:/usr/sbin:/sbin"};
+  return shell(shell_word(MIMEFIX_MAILDIR_SCRIPT) + " --stop true --start true " + shell_word(maildir), how);
+}
+
 // The sizes a file is renamed to, whatever its line ends, with a mimefix
 // that leaves every message as it is (as one that needs no repair is).
 TEST(MaildirScript, RenamesEachFileToTheSizesItHas) {
@@ -781,10 +789,7 @@ TEST(MaildirScript, RenamesEachFileToTheSizesItHas) {
   write_file(dir.path("bin/mimefix"), "#!/bin/sh\nexit 0\n");
   ::chmod(dir.path("bin/mimefix").c_str(), 0755);
   for (const size_case& c : cases) write_file(maildir + "/cur/" + c.file, c.text);
-  run_options how;
-  how.env = {"PATH=" + dir.path("bin") + ":/usr/bin:/bin:/usr/sbin:/sbin"};
-  const run_result result =
-      shell(shell_word(MIMEFIX_MAILDIR_SCRIPT) + " --stop true --start true " + shell_word(maildir), how);
+  const run_result result = run_script_stopping_nothing(dir, maildir);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
   std::vector<std::string> expected;
@@ -810,10 +815,7 @@ TEST(MaildirScript, RepairsFilesNamedLikeOptions) {
   for (const std::string& file : files) write_file(maildir + file, message);
   ::mkdir(dir.path("bin").c_str(), 0755);
   std::filesystem::copy_file(MIMEFIX_BINARY, dir.path("bin/mimefix"));
-  run_options how;
-  how.env = {"PATH=" + dir.path("bin") + ":/usr/bin:/bin:/usr/sbin:/sbin"};
-  const run_result result =
-      shell(shell_word(MIMEFIX_MAILDIR_SCRIPT) + " --stop true --start true " + shell_word(maildir), how);
+  const run_result result = run_script_stopping_nothing(dir, maildir);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out, "");
