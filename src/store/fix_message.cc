@@ -97,11 +97,20 @@ int make_room(file_run& run, int restore_error, int error, int status, bool& aga
   return worse(run.batch_status, run.batch->confirm());
 }
 
+// Confirms the repairs that wait in the batch before a line is written: a
+// standard error that blocks must never hold a message beside its backup.
+void confirm_before_lines(file_run& run) {
+  if (run.batch != nullptr && !run.batch->empty() && interrupt_signal() == 0) {
+    run.batch_status = worse(run.batch_status, run.batch->confirm());
+  }
+}
+
 // Ends a run that could not move the message (status 1). Even a rename
 // can find the disk full (xfs).
 int not_moved(file_run& run, int error, bool& again) {
   if (interrupt_signal() != 0) return STATUS_INTERRUPTED;
   if (batch_holds_room(run, error)) return make_room(run, 0, error, STATUS_NOT_MOVED, again);
+  confirm_before_lines(run);
   report_backup_error(run.errors, run.path, error);
   report_error(run.errors, run.path, error);
   return worse(STATUS_NOT_MOVED, run.batch_status);
@@ -127,6 +136,7 @@ int not_opened(file_run& run, int error) {
   const bool ours = run.fs.stat(run.dir.fd, run.backup_name, there) == 0 && there.same_file(run.moved);
   const int restore_error = ours ? restore(run.fs, run.names(), run.moved) : 0;
   if (interrupt_signal() != 0) return STATUS_INTERRUPTED;
+  confirm_before_lines(run);
   report_error(run.errors, run.backup, error);
   if (restore_error != 0) report_error(run.errors, run.backup, restore_error);
   return worse(STATUS_NOT_OPENED, run.batch_status);
@@ -148,6 +158,7 @@ int not_created(file_run& run, int error, bool& again) {
   }
   const int restore_error = restore(run.fs, run.names(), run.original);
   if (batch_holds_room(run, error)) return make_room(run, restore_error, error, STATUS_NOT_CREATED, again);
+  confirm_before_lines(run);
   report(run.errors, run.names(), {error, restore_error});
   return interrupt_signal() != 0 ? STATUS_INTERRUPTED : worse(STATUS_NOT_CREATED, run.batch_status);
 }
@@ -183,6 +194,24 @@ int write_new_file(file_run& run) {
   return error;
 }
 
+// Ends a run whose new file failed (status 4) or that was interrupted: the
+// original back first, then the batch confirmed, then the lines.
+int not_written(file_run& run, int error) {
+  const int restore_error = undo(run.fs, run.names(), run.original, run.repaired);
+  confirm_before_lines(run);
+  report(run.errors, run.names(), {error, restore_error});
+  return interrupt_signal() != 0 ? STATUS_INTERRUPTED : worse(STATUS_NOT_WRITTEN, run.batch_status);
+}
+
+// Ends a run the look refused, the file never moved.
+int not_looked_at(file_run& run, const look_result& looked) {
+  if (looked.error != 0) {
+    confirm_before_lines(run);
+    report_error(run.errors, run.path, looked.error);
+  }
+  return worse(looked.status, run.batch_status);
+}
+
 // Removes the backup of a complete, durable repair, or hands the repair to
 // the batch to wait for its flush.
 int confirm_or_wait(file_run& run) {
@@ -215,8 +244,8 @@ int repair_file(const char* path, file_system& fs, std::FILE* errors, repair_bat
   // Read before it is moved: a file that holds no message, or that its
   // repair would leave as it is, is never moved at all.
   if (error == 0) {
-    const look_result looked = run.look.decide(run.dir.fd, run.name, run.moved, path, errors);
-    if (!looked.repair) return worse(looked.status, run.batch_status);
+    const look_result looked = run.look.decide(run.dir.fd, run.name, run.moved);
+    if (!looked.repair) return not_looked_at(run, looked);
   }
   if (interrupt_signal() != 0) return STATUS_INTERRUPTED;
   if (error == 0) error = move_without_replacing(fs, run.dir.fd, run.name, run.backup_name);
@@ -235,9 +264,7 @@ int repair_file(const char* path, file_system& fs, std::FILE* errors, repair_bat
   if (batch_holds_room(run, error)) {
     return make_room(run, undo(fs, run.names(), run.original, run.repaired), error, STATUS_NOT_WRITTEN, again);
   }
-  if (error != 0 || interrupt_signal() != 0) {
-    return worse(put_back(fs, run.names(), run.original, run.repaired, error, errors), run.batch_status);
-  }
+  if (error != 0 || interrupt_signal() != 0) return not_written(run, error);
   return confirm_or_wait(run);
 }
 

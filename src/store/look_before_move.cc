@@ -4,7 +4,6 @@
 
 #include "mime/message.h"
 #include "platform/interrupt.h"
-#include "store/error_line.h"
 #include "store/status.h"
 
 namespace {
@@ -17,8 +16,7 @@ constexpr std::size_t LOOK_BUFFER_SIZE = std::size_t{64} * 1024;
 look_before_move::look_before_move(file_system& fs)
     : fs_(fs), compare_(fs), input_(compare_, LOOK_BUFFER_SIZE), output_(compare_, LOOK_BUFFER_SIZE) {}
 
-look_result look_before_move::decide(int dir, const char* name, const file_status& looked_at, const char* path,
-                                     std::FILE* errors) {
+look_result look_before_move::decide(int dir, const char* name, const file_status& looked_at) {
   int fd = -1;
   file_status opened;
   int error = fs_.open_for_reading(dir, name, fd);
@@ -36,15 +34,14 @@ look_result look_before_move::decide(int dir, const char* name, const file_statu
     output_.close();
   }
   if (fd >= 0) fs_.close(fd);
-  if (interrupt_signal() != 0) return {false, STATUS_INTERRUPTED};
+  if (interrupt_signal() != 0) return {false, STATUS_INTERRUPTED, 0};
   switch (found) {
-    case CHANGES: return {true, STATUS_OK};
-    case UNCHANGED: return {false, STATUS_OK};
-    case NOT_A_MESSAGE: report_error(errors, path, ERROR_NOT_A_MESSAGE); return {false, STATUS_NOT_A_MESSAGE};
+    case CHANGES: return {true, STATUS_OK, 0};
+    case UNCHANGED: return {false, STATUS_OK, 0};
+    case NOT_A_MESSAGE: return {false, STATUS_NOT_A_MESSAGE, ERROR_NOT_A_MESSAGE};
     case FAILED: break;
   }
-  report_error(errors, path, error);
-  return {false, read ? STATUS_NOT_WRITTEN : STATUS_NOT_OPENED};
+  return {false, read ? STATUS_NOT_WRITTEN : STATUS_NOT_OPENED, error};
 }
 
 look_before_move::finding look_before_move::judge(std::int64_t size, int& error) {

@@ -3,7 +3,6 @@
 #define MIMEFIX_STORE_LOOK_BEFORE_MOVE_H_
 
 #include <cstdint>
-#include <cstdio>
 
 #include "io/line_reader.h"
 #include "io/line_writer.h"
@@ -11,10 +10,12 @@
 #include "platform/file_system.h"
 
 /// What a look decided: the run goes on to move and repair the file, or it
-/// ends with `status`, the file untouched.
+/// ends with `status`, the file untouched, and with one error line for the
+/// file where `error` is not 0.
 struct look_result {
   bool repair;
   int status;
+  int error;
 };
 
 /// Reads a message file before it is moved, to decide whether it is moved
@@ -35,10 +36,10 @@ struct look_before_move {
   /// change any byte of it. Otherwise ends the run with: STATUS_OK when
   /// nothing would change, silently; STATUS_NOT_A_MESSAGE when its first
   /// line begins no mail message, STATUS_NOT_OPENED when it cannot be opened
-  /// or is not that file, STATUS_NOT_WRITTEN when reading fails, each after
-  /// one error line for `path` to `errors`; STATUS_INTERRUPTED silently
-  /// after an interrupt (interrupt.h).
-  look_result decide(int dir, const char* name, const file_status& looked_at, const char* path, std::FILE* errors);
+  /// or is not that file, STATUS_NOT_WRITTEN when reading fails, each with
+  /// the error to report; STATUS_INTERRUPTED after an interrupt
+  /// (interrupt.h). Writes no error line itself.
+  look_result decide(int dir, const char* name, const file_status& looked_at);
 
  private:
   enum finding { CHANGES, UNCHANGED, NOT_A_MESSAGE, FAILED };

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 
-#include "platform/interrupt.h"
 #include "platform/move_without_replacing.h"
 #include "store/error_line.h"
 #include "store/status.h"
@@ -27,13 +26,6 @@ int undo(file_system& fs, const run_names& run, const file_status& original, con
     if (const int error = fs.remove(run.dir, run.name)) return error;
   }
   return restore(fs, run, original);
-}
-
-int put_back(file_system& fs, const run_names& run, const file_status& original, const file_status& repaired,
-             int error, std::FILE* errors) {
-  const int restore_error = undo(fs, run, original, repaired);
-  report(errors, run, {error, restore_error});
-  return interrupt_signal() != 0 ? STATUS_INTERRUPTED : STATUS_NOT_WRITTEN;
 }
 
 int remove_backup(file_system& fs, const run_names& run, const file_status& original, const file_status& repaired,

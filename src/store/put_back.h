@@ -38,11 +38,6 @@ int restore(file_system& fs, const run_names& run, const file_status& original);
 /// that error, as the original cannot come back over it.
 int undo(file_system& fs, const run_names& run, const file_status& original, const file_status& repaired);
 
-/// Undoes a run that failed with `error` or was interrupted after creating
-/// the new file, then says so: status 4, or STATUS_INTERRUPTED.
-int put_back(file_system& fs, const run_names& run, const file_status& original, const file_status& repaired,
-             int error, std::FILE* errors);
-
 /// Ends a complete repair: the backup is removed while it is still the
 /// `original` that was read, unchanged. A file put at the backup name
 /// since stays where it is; a backup written to since holds bytes the

@@ -661,6 +661,54 @@ TEST(FixMessageFiles, TheBackupGoesOnlyWhileItIsTheFileThatWasRead) {
   }
 }
 
+// A stream that looks at the directory whenever a line is written to it,
+// as a standard error that blocks would hold the run at that moment.
+struct watching_stream {
+  std::string dir;
+  std::vector<std::string> backups_seen;  // at some line
+  std::string text;
+
+  static ssize_t write(void* cookie, const char* data, std::size_t size) {
+    auto* self = static_cast<watching_stream*>(cookie);
+    for (const std::string& name : names_in(self->dir)) {
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".bak") == 0) self->backups_seen.push_back(name);
+    }
+    self->text.append(data, size);
+    return static_cast<ssize_t>(size);
+  }
+};
+
+// Every error line of a run over many files waits until no message lies
+// beside its backup: the repairs waiting in the batch are confirmed first,
+// whether the file that fails is refused by the look, cannot be moved, or
+// fails after it was.
+TEST(FixMessageFiles, NoBackupIsLeftWhileAnErrorLineIsWritten) {
+  temp_dir dir;
+  for (const char* name : {"a.msg", "c.msg", "e.msg", "f.msg"}) write_file(dir.path(name), MESSAGE);
+  write_file(dir.path("b.jpg"), "\xff\xd8\xff\xe0JFIF");
+  faulty_file_system fs;
+  fs.flushes_whole = true;
+  // The third repair's write: that of e.msg.
+  fs.fail(fs_call::write, 3, EIO);
+  watching_stream watch{dir.dir, {}, {}};
+  std::FILE* errors = ::fopencookie(&watch, "w", {nullptr, &watching_stream::write, nullptr, nullptr});
+  ASSERT_NE(errors, nullptr);
+  std::setvbuf(errors, nullptr, _IONBF, 0);
+  std::vector<std::string> paths;
+  for (const char* name : {"a.msg", "b.jpg", "c.msg", "d.msg", "e.msg", "f.msg"}) paths.push_back(dir.path(name));
+  std::vector<char*> args;
+  for (std::string& path : paths) args.push_back(path.data());
+  const int status = fix_message_files(static_cast<int>(args.size()), args.data(), fs, errors);
+  std::fclose(errors);
+  EXPECT_EQ(status, STATUS_NOT_WRITTEN);
+  EXPECT_EQ(watch.text, in_dir("@/b.jpg: Not a mail message\n@/d.bak: No such file or directory\n"
+                               "@/d.msg: No such file or directory\n@/e.msg: Input/output error\n", dir));
+  EXPECT_EQ(watch.backups_seen, std::vector<std::string>{}) << "a line was written while a backup waited";
+  for (const char* name : {"a.msg", "c.msg", "f.msg"}) EXPECT_EQ(read_file(dir.path(name)), REPAIRED) << name;
+  EXPECT_EQ(read_file(dir.path("e.msg")), MESSAGE);
+  EXPECT_EQ(names_in(dir.dir), (std::vector<std::string>{"a.msg", "b.jpg", "c.msg", "e.msg", "f.msg"}));
+}
+
 // The real file system, with room for `room` bytes of the files in `dir`:
 // a write beyond fails as on a full disk.
 struct small_disk : faulty_file_system {
