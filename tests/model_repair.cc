@@ -1,5 +1,6 @@
 #include "model_repair.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -59,8 +60,11 @@ void take_parameters(const std::string& value, bool last_cut, block_values& v) {
   }
   // A value ending in ";" ends in no token: its last one is whole.
   if (!value.empty() && value.back() == ';') last_cut = false;
+  // A ";" inside quotes cut a value: from there on no parameter is whole.
+  bool split_quote = false;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const std::string t = trim(tokens[i]);
+    if (std::count(t.begin(), t.end(), '"') % 2 != 0) split_quote = true;
     const std::size_t equals = t.find('=');
     if (equals == std::string::npos) {
       if (v.media_type.empty()) v.media_type = kept(t, 255);
@@ -71,7 +75,7 @@ void take_parameters(const std::string& value, bool last_cut, block_values& v) {
       v.charset = kept(t.substr(equals + 1), 255);
     } else if (same_ignoring_case(key, "boundary")) {
       v.boundary = kept(t.substr(equals + 1), 255);
-    } else if (!(last_cut && i + 1 == tokens.size()) && !same_ignoring_case(trim(key), "charset") &&
+    } else if (!split_quote && !(last_cut && i + 1 == tokens.size()) && !same_ignoring_case(trim(key), "charset") &&
                !same_ignoring_case(trim(key), "boundary") && v.kept_parameters.size() + 2 + t.size() <= 255) {
       v.kept_parameters += "; " + t;
     }

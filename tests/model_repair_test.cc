@@ -165,6 +165,10 @@ std::vector<repair_case> rule_cases() {
        "Content-Type: multipart/signed;protocol=\"application/pgp-signature\";\r\n micalg=pgp-sha1; boundary=s\r\n\r\n",
        "Content-Type: multipart/signed; charset=iso-8859-1;boundary=\"s\"; protocol=\"application/pgp-signature\"; micalg=pgp-sha1\r\n" +
            CTE + MV + "Content-Type: multipart/signed;protocol=\"application/pgp-signature\";\r\n micalg=pgp-sha1; boundary=s\r\n\r\n"},
+      in_part("a ; in a quoted name keeps the name off the line",
+              "Content-Type: application/pdf; name=\"Invoice; March.pdf\"\r\n\r\n",
+              "Content-Type: application/pdf; charset=iso-8859-1\r\n" + CTE +
+                  "Content-Type: application/pdf; name=\"Invoice; March.pdf\"\r\n\r\n"),
       in_part("a long value keeps what is whole",
               "Content-Type: application/pdf; x-mac-type=50444620;\r\n name=\"" + std::string(240, 'n') + ".pdf\"\r\n\r\n",
               "Content-Type: application/pdf; charset=iso-8859-1; x-mac-type=50444620\r\n" + CTE +

@@ -108,6 +108,11 @@ faults=(
   "  } else if (!cut) {"
   "  } else {"
 
+  "a parameter that a quoted ; split repeated on the inserted line"
+  src/mime/header_block.cc
+  "    split_quote = split_quote || odd_quotes(token);"
+  "    split_quote = false;"
+
   "the body pass takes a long line's later pieces for delimiter lines"
   src/mime/message.cc
   "const bool delimiter = line_start && boundary_length"

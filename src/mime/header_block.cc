@@ -95,10 +95,20 @@ void scan_parameter(char* token, bool cut, header_info& info) {
   }
 }
 
+// Whether `text` holds an odd number of double quotes.
+bool odd_quotes(const char* text) {
+  bool odd = false;
+  for (; *text != '\0'; ++text) odd = odd != (*text == '"');
+  return odd;
+}
+
 // Takes a whole Content-Type value apart, token by token; `cut` says that
 // its last token may have been cut short.
 void scan_value(const char* value, bool cut, header_info& info) {
   char token[LINE_BUFFER_SIZE];
+  // A ";" inside quotes (name="a; b.pdf") splits a parameter in two: from
+  // there on none is repeated, as a name cut short would be a wrong one.
+  bool split_quote = false;
   for (const char* at = value; *at != '\0';) {
     if (*at == ';') {
       ++at;
@@ -107,7 +117,8 @@ void scan_value(const char* value, bool cut, header_info& info) {
     const char* end = std::strchr(at, ';');
     const std::size_t length = end == nullptr ? std::strlen(at) : static_cast<std::size_t>(end - at);
     copy_text(token, sizeof token, at, length);
-    scan_parameter(token, cut && end == nullptr, info);
+    split_quote = split_quote || odd_quotes(token);
+    scan_parameter(token, split_quote || (cut && end == nullptr), info);
     at += length;
   }
 }

@@ -173,6 +173,16 @@ TEST(ScanHeaderBlock, KeepsTheOtherParametersWhole) {
       {"a first piece that ends in ; cuts no parameter",
        "Content-Type: a/b; x=" + fill + "; name=gone\r\n y=1\r\n\r\n", "", "", "a/b", "", "", kept_whole.c_str()},
       {"what does not fit whole is left out, what fits behind it kept", many, "", "", "a/b", "", "", kept_behind.c_str()},
+      // A ";" in quotes splits a parameter: a name cut there would be a
+      // wrong name, and the split ones after it pieces of one.
+      {"a ; in a quoted name: neither it nor those behind it",
+       "Content-Type: application/pdf; x=1; name=\"Invoice; March.pdf\"; y=2\r\n\r\n", "", "", "application/pdf", "", "",
+       "; x=1"},
+      {"a ; in a continued name's first part",
+       "Content-Type: text/plain; name*0=\"a;\"; name*1=\"b.txt\"; charset=windows-1252\r\n\r\n", "", "windows-1252",
+       "text/plain", "", "", ""},
+      {"quotes that pair up in a token are whole", "Content-Type: a/b; name=\"x \\\"y\\\" z\"\r\n\r\n", "", "", "a/b",
+       "", "", "; name=\"x \\\"y\\\" z\""},
   };
   for (const scan_case& c : cases) expect_scans(c);
 }
