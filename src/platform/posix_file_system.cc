@@ -252,9 +252,14 @@ int posix_file_system::position(int fd, std::int64_t& offset) {
 }
 
 int posix_file_system::preallocate(int fd, std::int64_t length) {
+#ifdef FALLOC_FL_KEEP_SIZE
   // The length stays: a reader, or the disk after a crash, never sees the
   // reserved space as bytes of the file.
   return retried([&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)); }) == 0 ? 0 : errno;
+#else
+  (void)fd, (void)length;
+  return EOPNOTSUPP;
+#endif
 }
 
 int posix_file_system::truncate(int fd, std::int64_t length) {
