@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "crash_states.h"
+#include "io/line_writer.h"
 #include "mime/message.h"
 #include "store/backup_name.h"
 #include "store/error_line.h"
@@ -230,6 +231,11 @@ TEST(PowerCuts, EveryStateOfARepairKeepsTheMessage) {
     } else {
       EXPECT_EQ(repaired, c.repaired);
     }
+    // The large message's new file is preallocated and truncated, so that
+    // the states hold reserved space; a small one's is not.
+    const auto reserved =
+        std::count_if(log.begin(), log.end(), [](const fs_event& e) { return e.kind == fs_event::PREALLOCATE; });
+    EXPECT_EQ(reserved, c.message.size() > STREAM_BUFFER_SIZE ? 1 : 0);
     const exploration e = explore(c.name, dir, c, repaired, log, true);
     EXPECT_EQ(e.report.failures, 0u) << e.report.first_failure;
     EXPECT_EQ(e.checked, e.report.states);

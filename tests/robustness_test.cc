@@ -123,7 +123,7 @@ TEST(FaultMatrix, EveryCallOfARunFailingInTurn) {
     int error;
     int first_status;  // when the first such call fails (and the second, with `second_status`)
     int later_status;  // when a later one fails
-    bool seeks = false;  // needs the message whose reading seeks
+    bool large = false;  // needs the message longer than a buffer: its reading seeks, its new file is preallocated
     int last_status = -1;  // when the last one fails, if that differs
     // Instead: exactly one of the calls fails the run with first_status,
     // and every other gives later_status.
@@ -157,16 +157,16 @@ TEST(FaultMatrix, EveryCallOfARunFailingInTurn) {
       {"create", "EINTR", EINTR, 0, 0},   {"unlink", "EINTR", EINTR, 0, 0},
       // The new file's space, reserved before it is written, and given back
       // beyond what was written; a file system that cannot reserve is no failure.
-      {"fallocate", "ENOSPC", ENOSPC, 4, 4}, {"fallocate", "EOPNOTSUPP", EOPNOTSUPP, 0, 0},
-      {"ftruncate", "EIO", EIO, 4, 4},
+      {"fallocate", "ENOSPC", ENOSPC, 4, 4, true}, {"fallocate", "EOPNOTSUPP", EOPNOTSUPP, 0, 0, true},
+      {"ftruncate", "EIO", EIO, 4, 4, true},
   };
   const std::string plain = matrix_message();
   const std::string seeking = seeking_message();
   const std::string plain_repaired = repaired(plain);
   const std::string seeking_repaired = repaired(seeking);
   for (const fault& f : faults) {
-    const std::string& original = f.seeks ? seeking : plain;
-    const std::string& repaired_message = f.seeks ? seeking_repaired : plain_repaired;
+    const std::string& original = f.large ? seeking : plain;
+    const std::string& repaired_message = f.large ? seeking_repaired : plain_repaired;
     // The status of each call's failure is known once the number of calls is.
     std::vector<int> statuses;
     for (int n = 1;; ++n) {

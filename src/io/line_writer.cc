@@ -103,7 +103,9 @@ void line_writer::write_format(const char* format, const char* text) {
 void line_writer::write_char(char c) { write_bytes(&c, 1); }
 
 int line_writer::preallocate(std::int64_t length) {
-  if (length <= 0) return 0;
+  // What one write holds is laid out at once all the same: reserving it
+  // first and giving back the rest would cost two calls for nothing.
+  if (length < static_cast<std::int64_t>(capacity_)) return 0;
   const int error = fs_.preallocate(fd_, length);
   preallocated_ = error == 0;
   return error == EOPNOTSUPP ? 0 : error;

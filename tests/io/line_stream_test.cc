@@ -518,6 +518,47 @@ TEST(LineWriter, WritesWholeBuffersAtMultiplesOfTheirSize) {
   }
 }
 
+// The real file system, recording the space asked for and given back; it
+// claims every reservation as made.
+struct space_log : faulty_file_system {
+  int preallocate(int /*fd*/, std::int64_t length) override {
+    calls.push_back("reserve " + std::to_string(length));
+    return 0;
+  }
+  int truncate(int fd, std::int64_t length) override {
+    calls.push_back("truncate " + std::to_string(length));
+    return faulty_file_system::truncate(fd, length);
+  }
+  std::vector<std::string> calls;
+};
+
+TEST(LineWriter, ReservesSpaceOnlyForMoreThanOneWrite) {
+  struct space_case {
+    const char* name;
+    std::int64_t length;  // to reserve; as many bytes and a line feed are written as they are
+    std::vector<std::string> calls;
+  };
+  const space_case cases[] = {
+      {"nothing", 0, {}},
+      {"one byte less than the buffer", 99, {}},
+      {"a whole buffer", 100, {"reserve 100", "truncate 101"}},
+      {"several buffers", 350, {"reserve 350", "truncate 351"}},
+  };
+  for (const space_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const memory_file out;
+    space_log fs;
+    line_writer writer(fs, 100);
+    writer.attach(out.open());
+    ASSERT_EQ(writer.preallocate(c.length), 0);
+    const std::string bytes = repeat('x', static_cast<std::size_t>(c.length)) + "\n";
+    writer.write_verbatim(bytes.data(), bytes.size());
+    ASSERT_EQ(writer.finish(false), 0);
+    EXPECT_EQ(fs.calls, c.calls);
+    EXPECT_EQ(out.bytes(), bytes);
+  }
+}
+
 // The rest of write_format is held by the rule tables; no caller writes a
 // format without a slot.
 TEST(LineWriter, AFormatWithoutSlotIsWrittenAsItIs) {
