@@ -158,6 +158,7 @@ TEST(FaultMatrix, EveryCallOfARunFailingInTurn) {
       // The new file's space, reserved before it is written, and given back
       // beyond what was written; a file system that cannot reserve is no failure.
       {"fallocate", "ENOSPC", ENOSPC, 4, 4, true}, {"fallocate", "EOPNOTSUPP", EOPNOTSUPP, 0, 0, true},
+      {"fallocate", "ENOSYS", ENOSYS, 0, 0, true},
       {"ftruncate", "EIO", EIO, 4, 4, true},
   };
   const std::string plain = matrix_message();

@@ -108,7 +108,8 @@ int line_writer::preallocate(std::int64_t length) {
   if (length < static_cast<std::int64_t>(capacity_)) return 0;
   const int error = fs_.preallocate(fd_, length);
   preallocated_ = error == 0;
-  return error == EOPNOTSUPP ? 0 : error;
+  // Only a speed-up: a file system or kernel without it writes all the same.
+  return error == EOPNOTSUPP || error == ENOSYS ? 0 : error;
 }
 
 int line_writer::write_buffered() {

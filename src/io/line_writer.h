@@ -61,7 +61,8 @@ struct line_writer {
 
   /// Reserves the file's space for `length` bytes before they are written,
   /// so that the file system lays the file out once; nothing where the file
-  /// system cannot, or for fewer bytes than the buffer holds (one write).
+  /// system or kernel cannot (EOPNOTSUPP, ENOSYS), or for fewer bytes than
+  /// the buffer holds (one write).
   /// Returns 0 or the error.
   int preallocate(std::int64_t length);
   /// Writes out the buffer, and after a preallocation gives back the space
