@@ -23,13 +23,13 @@ namespace {
 // of them.
 struct file_run {
   file_run(const char* path, file_system& fs, std::FILE* errors, repair_batch* batch)
-      : path(path), fs(fs), errors(errors), batch(batch), dir(fs), input(fs), output(fs), look(fs) {}
+      : path(path), fs(fs), error_stream(errors), batch(batch), dir(fs), input(fs), output(fs), look(fs) {}
 
   run_names names() const { return {path, backup, dir.fd, name, backup_name}; }
 
   const char* path;
   file_system& fs;
-  std::FILE* errors;
+  std::FILE* error_stream;  // written to only through `lines`
   repair_batch* batch;  // null: the file is confirmed on its own
   char backup[BACKUP_PATH_SIZE] = {};
   const char* name = nullptr;
@@ -79,6 +79,16 @@ int check_message_file(file_run& run) {
   return 0;
 }
 
+// Where the run's error lines go, once the repairs that wait in the batch
+// are confirmed: a standard error that blocks must never hold a message
+// beside its backup. Asked only for a line that is to be written.
+std::FILE* lines(file_run& run) {
+  if (run.batch != nullptr && !run.batch->empty() && interrupt_signal() == 0) {
+    run.batch_status = worse(run.batch_status, run.batch->confirm());
+  }
+  return run.error_stream;
+}
+
 // Whether a disk that is full for a file that would wait in the batch may
 // be full of the batch's backups, which its confirmation removes.
 bool batch_holds_room(const file_run& run, int error) {
@@ -90,19 +100,11 @@ bool batch_holds_room(const file_run& run, int error) {
 // Otherwise the run ends with `status` and its lines.
 int make_room(file_run& run, int restore_error, int error, int status, bool& again) {
   if (restore_error != 0) {
-    report(run.errors, run.names(), {error, restore_error});
+    report(lines(run), run.names(), {error, restore_error});
     return worse(status, run.batch_status);
   }
   again = true;
   return worse(run.batch_status, run.batch->confirm());
-}
-
-// Confirms the repairs that wait in the batch before a line is written: a
-// standard error that blocks must never hold a message beside its backup.
-void confirm_before_lines(file_run& run) {
-  if (run.batch != nullptr && !run.batch->empty() && interrupt_signal() == 0) {
-    run.batch_status = worse(run.batch_status, run.batch->confirm());
-  }
 }
 
 // Ends a run that could not move the message (status 1). Even a rename
@@ -110,9 +112,8 @@ void confirm_before_lines(file_run& run) {
 int not_moved(file_run& run, int error, bool& again) {
   if (interrupt_signal() != 0) return STATUS_INTERRUPTED;
   if (batch_holds_room(run, error)) return make_room(run, 0, error, STATUS_NOT_MOVED, again);
-  confirm_before_lines(run);
-  report_backup_error(run.errors, run.path, error);
-  report_error(run.errors, run.path, error);
+  report_backup_error(lines(run), run.path, error);
+  report_error(lines(run), run.path, error);
   return worse(STATUS_NOT_MOVED, run.batch_status);
 }
 
@@ -136,9 +137,8 @@ int not_opened(file_run& run, int error) {
   const bool ours = run.fs.stat(run.dir.fd, run.backup_name, there) == 0 && there.same_file(run.moved);
   const int restore_error = ours ? restore(run.fs, run.names(), run.moved) : 0;
   if (interrupt_signal() != 0) return STATUS_INTERRUPTED;
-  confirm_before_lines(run);
-  report_error(run.errors, run.backup, error);
-  if (restore_error != 0) report_error(run.errors, run.backup, restore_error);
+  report_error(lines(run), run.backup, error);
+  if (restore_error != 0) report_error(lines(run), run.backup, restore_error);
   return worse(STATUS_NOT_OPENED, run.batch_status);
 }
 
@@ -158,8 +158,7 @@ int not_created(file_run& run, int error, bool& again) {
   }
   const int restore_error = restore(run.fs, run.names(), run.original);
   if (batch_holds_room(run, error)) return make_room(run, restore_error, error, STATUS_NOT_CREATED, again);
-  confirm_before_lines(run);
-  report(run.errors, run.names(), {error, restore_error});
+  report(lines(run), run.names(), {error, restore_error});
   return interrupt_signal() != 0 ? STATUS_INTERRUPTED : worse(STATUS_NOT_CREATED, run.batch_status);
 }
 
@@ -198,16 +197,14 @@ int write_new_file(file_run& run) {
 // original back first, then the batch confirmed, then the lines.
 int not_written(file_run& run, int error) {
   const int restore_error = undo(run.fs, run.names(), run.original, run.repaired);
-  confirm_before_lines(run);
-  report(run.errors, run.names(), {error, restore_error});
+  report(lines(run), run.names(), {error, restore_error});
   return interrupt_signal() != 0 ? STATUS_INTERRUPTED : worse(STATUS_NOT_WRITTEN, run.batch_status);
 }
 
 // Ends a run the look refused, the file never moved.
 int not_looked_at(file_run& run, const look_result& looked) {
   if (looked.error != 0) {
-    confirm_before_lines(run);
-    report_error(run.errors, run.path, looked.error);
+      report_error(lines(run), run.path, looked.error);
   }
   return worse(looked.status, run.batch_status);
 }
@@ -222,7 +219,7 @@ int confirm_or_wait(file_run& run) {
   }
   run_errors said{};
   const int status = remove_backup(run.fs, run.names(), run.original, run.repaired, said);
-  report(run.errors, run.names(), said);
+  if (said.path != 0 || said.backup != 0) report(lines(run), run.names(), said);
   return worse(status, run.batch_status);
 }
 
