@@ -1,7 +1,6 @@
 #include "driver/filter.h"
 
 #include <cstdlib>
-#include <cstring>
 
 #include "mime/message.h"
 #include "store/error_line.h"
@@ -58,7 +57,7 @@ void pass_envelope_line(line_reader& input, line_writer& output) {
   output.set_line_end(input.first_line_end());
   char piece[LINE_BUFFER_SIZE];
   std::size_t length = input.read_line(piece);
-  if (length < 5 || std::memcmp(piece, "From ", 5) != 0) {
+  if (!is_envelope_line(piece, length)) {
     input.rewind();
     return;
   }
