@@ -381,8 +381,22 @@ std::string repaired(const std::string& message) {
   return read_file(dir.path("x.msg"));
 }
 
+/// `cases`, and each again with bare line feeds, as a Linux store holds
+/// it: readers must read the one repair as they read the other.
+template <typename Case>
+std::vector<Case> in_both_line_ends(std::vector<Case> cases) {
+  const std::size_t count = cases.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    Case bare = cases[i];
+    bare.name += ", bare line feeds";
+    bare.message = as_lf(bare.message);
+    cases.push_back(bare);
+  }
+  return cases;
+}
+
 struct reader_case {
-  const char* name;
+  std::string name;
   std::string message;
   std::string dovecot;  // the structure Dovecot gives IMAP clients
   std::string python;   // the structure, charsets and text Python reads
@@ -391,7 +405,7 @@ struct reader_case {
 const std::string LONG_SUBJECT = "Subject: " + std::string(246, 's');  // 255 characters
 
 std::vector<reader_case> reader_cases() {
-  return {
+  return in_both_line_ends<reader_case>({
       {"no Content-Type", "Subject: a\r\n\r\ncaf\xe9\r\n", "text/plain iso-8859-1",
        "text/plain iso-8859-1 \"caf\\xe9\""},
       {"parameters but no type", "Content-Type: charset=windows-1252\r\n\r\ncaf\xe9\r\n", "text/plain iso-8859-1",
@@ -442,13 +456,13 @@ std::vector<reader_case> reader_cases() {
       // No line is inserted: Dovecot loses the charset behind the empty token.
       {"a blank middle token", "Content-Type: text/plain; ; charset=x\r\n\r\ny\r\n", "text/plain us-ascii",
        "text/plain x (a charset Python does not know)"},
-  };
+  });
 }
 
 /// A block whose Content-Type readers read in a way the scan once did not,
 /// and what both readers read from it, before the repair and after.
 struct type_case {
-  const char* name;
+  std::string name;
   std::string message;
   std::string read;  // each part's type, name and format
   // Where a reader makes less of the original (a quoted type, no type, an
@@ -459,7 +473,7 @@ struct type_case {
 
 std::vector<type_case> type_cases() {
   const std::string long_name = std::string(200, 'n') + ".pdf";
-  return {
+  return in_both_line_ends<type_case>({
       {"X-Priority after a trailing ;", "Content-Type: text/plain;\r\nX-Priority: 3\r\n\r\nx\r\n", "text/plain"},
       {"MIME-Version after a boundary and a trailing ;",
        "Content-Type: multipart/alternative; boundary=\"=_a\"; \r\nMIME-Version: 1.0\r\n\r\n--=_a\r\n"
@@ -494,7 +508,7 @@ std::vector<type_case> type_cases() {
        "--s\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\nsigned\r\n--s\r\n"
        "Content-Type: application/pgp-signature; name=\"signature.asc\"\r\n\r\n-----BEGIN PGP SIGNATURE-----\r\n--s--\r\n",
        "multipart/signed(text/plain, application/pgp-signature name=signature.asc)"},
-  };
+  });
 }
 
 class Readers : public testing::Test {
