@@ -76,10 +76,11 @@ int line_reader::open(const char* name, int dir) {
 void line_reader::attach(int fd, std::int64_t start) {
   close();
   fd_ = fd;
-  buffer_start_ = first_ = start;
+  buffer_start_ = first_ = dropped_ = start;
   next_ = end_ = 0;
   at_end_ = false;
   error_ = 0;
+  drop_as_read_ = false;
 }
 
 void line_reader::close() {
@@ -108,8 +109,19 @@ bool line_reader::fill(std::size_t count, bool just_enough) {
       return false;
     }
     end_ += got;
+    if (drop_as_read_) drop_cache_behind();
   }
   return true;
+}
+
+void line_reader::drop_cache_behind() {
+  // Stretches as long as the writer's write-behind: a call per 8 MiB read
+  // costs nothing, and a message of a few pages never makes it.
+  constexpr std::int64_t DROP_SPAN = std::int64_t{8} << 20;
+  const std::int64_t read = buffer_start_ + static_cast<std::int64_t>(end_);
+  if (read - dropped_ < DROP_SPAN) return;
+  fs_.drop_cached(fd_, dropped_, read - dropped_);
+  dropped_ = read;
 }
 
 std::size_t line_reader::read_line(char (&piece)[LINE_BUFFER_SIZE]) {

@@ -83,12 +83,19 @@ struct line_reader {
   /// The open descriptor, or -1.
   int descriptor() const { return fd_; }
   void close();
+  /// Lets the page cache free what has been read, a stretch at a time, for
+  /// a file that is read once and then removed: its memory then serves what
+  /// is written meanwhile, and a large repair holds one copy in the cache,
+  /// not two. Until the next `open` or `attach`.
+  void drop_as_read() { drop_as_read_ = true; }
 
  private:
   // Makes at least `count` unread bytes available unless the file ends
   // first; returns whether they are. Reads no more than that when
   // `just_enough`, as much as fits otherwise.
   bool fill(std::size_t count, bool just_enough = false);
+  // Gives up the cache of what has been read, once there is a stretch of it.
+  void drop_cache_behind();
 
   // What the bulk copy carries from one stretch to the next: whether the
   // next byte begins a line, whether the byte before it is a CR, and the
@@ -117,6 +124,8 @@ struct line_reader {
   std::int64_t first_ = 0;
   bool at_end_ = false;  // the file ends right after the buffer's bytes
   int error_ = 0;
+  bool drop_as_read_ = false;
+  std::int64_t dropped_ = 0;  // the cache of the file up to here is given up
 };
 
 #endif  // MIMEFIX_IO_LINE_READER_H_

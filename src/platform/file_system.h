@@ -124,6 +124,10 @@ struct file_system {
   /// Starts writing `length` bytes from `offset` of the file back to disk,
   /// without waiting; a hint that guarantees nothing (`sync` does).
   virtual void start_writeback(int fd, std::int64_t offset, std::int64_t length) = 0;
+  /// Tells the kernel that `length` bytes from `offset` of the file will
+  /// not be read again, so that their page cache may be freed now and its
+  /// memory taken for what is written next; a hint, its bytes stay.
+  virtual void drop_cached(int fd, std::int64_t offset, std::int64_t length) = 0;
   /// Opens the directory `path` for the calls that take one. A symbolic
   /// link on the way is followed only when it belongs to root or to the user
   /// running mimefix (ERROR_UNTRUSTED_LINK otherwise), as the kernel follows

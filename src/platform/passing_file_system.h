@@ -18,6 +18,9 @@ struct passing_file_system : file_system {
   void start_writeback(int fd, std::int64_t offset, std::int64_t length) override {
     inner_.start_writeback(fd, offset, length);
   }
+  void drop_cached(int fd, std::int64_t offset, std::int64_t length) override {
+    inner_.drop_cached(fd, offset, length);
+  }
   bool is_terminal(int fd) override { return inner_.is_terminal(fd); }
 
  protected:

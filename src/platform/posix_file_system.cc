@@ -280,6 +280,10 @@ void posix_file_system::start_writeback(int fd, std::int64_t offset, std::int64_
 #endif
 }
 
+void posix_file_system::drop_cached(int fd, std::int64_t offset, std::int64_t length) {
+  (void)::posix_fadvise(fd, offset, length, POSIX_FADV_DONTNEED);
+}
+
 int posix_file_system::sync_file_system(int fd) {
   if (interrupt_signal() != 0) return EINTR;
   if (::syncfs(fd) != 0) return errno;

@@ -10,6 +10,7 @@ struct posix_file_system : file_system {
   FILE_SYSTEM_CALLS(MIMEFIX_DECLARE_CALL)
 #undef MIMEFIX_DECLARE_CALL
   void start_writeback(int fd, std::int64_t offset, std::int64_t length) override;
+  void drop_cached(int fd, std::int64_t offset, std::int64_t length) override;
   bool is_terminal(int fd) override;
 };
 

@@ -122,6 +122,8 @@ int not_moved(file_run& run, int error, bool& again) {
 // meantime is refused before a byte is read from it.
 int open_backup(file_run& run) {
   int error = run.input.open(run.backup_name, run.dir.fd);
+  // The backup is read once, and goes once the repair is durable.
+  run.input.drop_as_read();
   if (error == 0) error = run.fs.status_of(run.input.descriptor(), run.original);
   if (error == 0 && run.original.kind != file_status::REGULAR) error = ERROR_NOT_REGULAR_FILE;
   if (error == 0 && !run.original.same_file(run.moved)) error = ERROR_FILE_REPLACED;

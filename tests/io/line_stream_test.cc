@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <string_view>
@@ -414,6 +415,84 @@ TEST(LineReader, FirstLineEndIsThatOfTheNextLineFeedAndReadsNothing) {
       EXPECT_EQ(reader.error(), 0);
     }
   }
+}
+
+// The real file system, noting what each descriptor has read when the
+// reader gives up some of its cache.
+struct drop_log : faulty_file_system {
+  struct drop {
+    int fd;
+    std::int64_t offset;
+    std::int64_t length;
+    std::int64_t read_by_then;
+  };
+  int read(int fd, char* buffer, std::size_t size, std::size_t& got) override {
+    const int error = faulty_file_system::read(fd, buffer, size, got);
+    read_so_far[fd] += static_cast<std::int64_t>(got);
+    return error;
+  }
+  void drop_cached(int fd, std::int64_t offset, std::int64_t length) override {
+    drops.push_back({fd, offset, length, read_so_far[fd]});
+    faulty_file_system::drop_cached(fd, offset, length);
+  }
+  std::map<int, std::int64_t> read_so_far;
+  std::vector<drop> drops;
+};
+
+TEST(LineReader, GivesUpTheCacheOnlyOfWhatItHasReadAndOnlyWhenTold) {
+  const std::string content = as_lf(big_message(20 * 1024 * 1024 + 12345));
+  for (const bool bulk : {false, true}) {
+    for (const bool told : {false, true}) {
+      SCOPED_TRACE(std::string(bulk ? "copied in bulk" : "piece by piece") + (told ? ", told" : ", not told"));
+      memory_file file(content);
+      drop_log fs;
+      line_reader reader(fs);
+      const int fd = file.open();
+      reader.attach(fd, 0);
+      if (told) reader.drop_as_read();
+      memory_file out;
+      line_writer writer(fs);
+      writer.attach(out.open());
+      writer.set_line_end(line_end::lf);
+      if (bulk) {
+        reader.copy_pieces(writer, "", true);
+      }
+      char piece[LINE_BUFFER_SIZE];
+      while (std::size_t length = reader.read_line(piece)) writer.write_verbatim(piece, length);
+      ASSERT_EQ(writer.write_buffered(), 0);
+      EXPECT_TRUE(out.bytes() == content) << "the bytes read are not the file's";
+      if (!told) {
+        EXPECT_TRUE(fs.drops.empty());
+        continue;
+      }
+      // From the start, in one stretch after another, never past what was
+      // read, and most of the file by its end.
+      ASSERT_FALSE(fs.drops.empty());
+      std::int64_t next = 0;
+      for (const drop_log::drop& d : fs.drops) {
+        EXPECT_EQ(d.fd, fd);
+        EXPECT_EQ(d.offset, next);
+        EXPECT_GT(d.length, 0);
+        EXPECT_LE(d.offset + d.length, d.read_by_then);
+        next = d.offset + d.length;
+      }
+      EXPECT_GE(next, static_cast<std::int64_t>(content.size()) - (std::int64_t{9} << 20));
+    }
+  }
+}
+
+TEST(LineReader, ANewFileIsNotGivenUpUntilTold) {
+  const std::string content = big_message(10 * 1024 * 1024);
+  memory_file first(content), second(content);
+  drop_log fs;
+  line_reader reader(fs);
+  reader.attach(first.open(), 0);
+  reader.drop_as_read();
+  reader.attach(second.open(), 0);
+  char piece[LINE_BUFFER_SIZE];
+  while (reader.read_line(piece) != 0) {
+  }
+  EXPECT_TRUE(fs.drops.empty());
 }
 
 TEST(LineReader, CopyPiecesStopsOnlyAtTheFirstPieceOfALine) {

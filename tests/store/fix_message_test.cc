@@ -987,6 +987,52 @@ TEST(FixMessageFile, LeavesUntouchedExactlyWhatItsRepairWouldNotChange) {
   EXPECT_LT(untouched_count, COUNT);
 }
 
+// The real file system, noting the name each cache given up was opened under.
+struct cache_log : faulty_file_system {
+  int open_for_reading(int dir, const char* name, int& fd) override {
+    const int error = faulty_file_system::open_for_reading(dir, name, fd);
+    if (error == 0) names[fd] = name;
+    return error;
+  }
+  void drop_cached(int fd, std::int64_t offset, std::int64_t length) override {
+    dropped_from.push_back(names.count(fd) != 0 ? names[fd] : "a file not opened for reading");
+    faulty_file_system::drop_cached(fd, offset, length);
+  }
+  std::map<int, std::string> names;
+  std::vector<std::string> dropped_from;
+};
+
+// A large repair keeps one copy of the message in the page cache, not
+// two; a message left as it is keeps its cache.
+TEST(FixMessageFile, GivesUpTheCacheOfTheBackupAloneAsItIsRead) {
+  std::string complete = "Subject: large\r\n" + COMPLETE_BLOCK + "\r\n";
+  while (complete.size() < 20 * 1024 * 1024) complete += "a line of the body of a large message that needs nothing\r\n";
+  const struct {
+    const char* name;
+    std::string message;
+    bool repaired;
+  } cases[] = {
+      {"a repair", big_message(20 * 1024 * 1024), true},
+      {"a message left as it is", complete, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    write_file(dir.path("x.msg"), c.message);
+    cache_log fs;
+    const driver_outcome outcome = fix(dir.path("x.msg"), fs);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.errors, "");
+    EXPECT_TRUE(read_file(dir.path("x.msg")) == (c.repaired ? repaired_by_rules(c.message) : c.message));
+    if (c.repaired) {
+      EXPECT_GE(fs.dropped_from.size(), 2u);
+      for (const std::string& name : fs.dropped_from) EXPECT_EQ(name, "x.bak");
+    } else {
+      EXPECT_TRUE(fs.dropped_from.empty());
+    }
+  }
+}
+
 TEST(FixMessageFiles, AStoreThatNeedsNothingHasNoNameChangedAndNoFlush) {
   const std::string complete = "Subject: done\r\n" + COMPLETE_BLOCK + "\r\nbody\r\n";
   struct store_case {
