@@ -13,7 +13,7 @@ root=$PWD
 seconds=${PLANT_SECONDS:-60}
 work=$root/build-plant
 tree=$work/tree
-targets=(src/mime/header_block.cc src/mime/message.cc src/io/line_reader.cc)
+targets=(src/mime/header_block.cc src/mime/message.cc src/io/line_reader.cc src/io/clean_blocks.cc)
 
 rm -rf "$work"
 mkdir -p "$tree" "$work/pristine"
@@ -142,6 +142,16 @@ faults=(
   src/io/line_reader.cc
   "if (at == 0 ? after_cr : from[at - 1] == '\\r')"
   "if (at != 0 && from[at - 1] == '\\r')"
+
+  "the search ahead skips a block too many"
+  src/io/line_reader.cc
+  "at += clean_blocks(buffer + at, (limit - at) / BLOCK, rule) * BLOCK;"
+  "at += (clean_blocks(buffer + at, (limit - at) / BLOCK, rule) + 1) * BLOCK;"
+
+  "the wide search ahead passes over lines that begin with the stop"
+  src/io/clean_blocks.cc
+  "      if (STOPS) {"
+  "      if (false) {"
 )
 failed=0
 for ((i = 0; i < ${#faults[@]}; i += 4)); do

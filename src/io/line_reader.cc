@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "io/clean_blocks.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -18,7 +20,7 @@ constexpr char CTRL_Z = 0x1a;
 constexpr std::size_t WINDOW = PIECE_MAX + 1;
 
 // The bulk copy looks at this many bytes at a time.
-constexpr std::size_t BLOCK = 64;
+constexpr std::size_t BLOCK = SCAN_BLOCK;
 
 // Where in a block of bytes the line feeds, the CRs and the first character
 // of a stop are, one bit a byte.
@@ -207,8 +209,22 @@ bool line_reader::copy_stretch(line_writer& output, std::string_view stop, std::
   const char first = stop.empty() ? '\n' : stop[0];
   std::uint64_t after_cr = state.after_cr ? 1 : 0;
   std::uint64_t line_start = state.line_start ? 1 : 0;
+  const scan_rule rule{to_crlf, !stop.empty(), first};
   std::size_t run = next_;  // start of the bytes not yet handed to `output`
+  // Blocks in a row that had nothing to act on. After a few, the blocks
+  // after them are searched ahead for the next that has, which most
+  // messages leave far behind; where nearly every block has something (as
+  // with mixed line ends), a search would be a call for nothing.
+  constexpr std::size_t SEARCH_AFTER = 4;
+  std::size_t clean = 0;
   for (std::size_t at = next_; at < limit; at += BLOCK) {
+    // Past the first block the byte before each is in the buffer.
+    if (at > next_) {
+      if (clean >= SEARCH_AFTER && limit - at >= BLOCK) at += clean_blocks(buffer + at, (limit - at) / BLOCK, rule) * BLOCK;
+      if (at >= limit) break;
+      after_cr = buffer[at - 1] == '\r';
+      line_start = buffer[at - 1] == '\n';
+    }
     const std::size_t count = std::min(BLOCK, end_ - at);
     const block_marks marks = marks_of(buffer + at, count, first);
     const std::uint64_t after_crs = marks.crs << 1 | after_cr;
@@ -218,6 +234,7 @@ bool line_reader::copy_stretch(line_writer& output, std::string_view stop, std::
     const std::uint64_t in_range = limit - at >= BLOCK ? ~std::uint64_t{0} : (std::uint64_t{1} << (limit - at)) - 1;
     after_cr = marks.crs >> (BLOCK - 1);
     line_start = marks.feeds >> (BLOCK - 1);
+    clean = ((changes | candidates) & in_range) == 0 ? clean + 1 : 0;
     for (std::uint64_t marked = (changes | candidates) & in_range; marked != 0; marked &= marked - 1) {
       const std::size_t j = at + static_cast<std::size_t>(__builtin_ctzll(marked));
       if ((changes >> (j - at) & 1) == 0) {
