@@ -5,6 +5,9 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define MIMEFIX_SCAN_X86 1
+#if __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#endif
 #endif
 
 namespace {
@@ -82,13 +85,26 @@ constexpr scan_way AVX2{"avx2", by_rule<count_avx2<true, true>, count_avx2<true,
 
 constexpr scan_way PLAIN{"plain", count_plain};
 
+#ifdef MIMEFIX_SCAN_X86
+// What the C library found when the process started; the compiler's own
+// test asks the processor again at every start, which a virtual machine
+// makes dear for a run over a few small files.
+bool has_avx2() {
+#ifdef CPU_FEATURE_ACTIVE
+  return CPU_FEATURE_ACTIVE(AVX2);
+#else
+  return __builtin_cpu_supports("avx2");
+#endif
+}
+#endif
+
 // The ways this processor can run, found once.
 struct ways {
   ways() {
     list[size++] = PLAIN;
 #ifdef MIMEFIX_SCAN_X86
     list[size++] = SSE2;
-    if (__builtin_cpu_supports("avx2")) list[size++] = AVX2;
+    if (has_avx2()) list[size++] = AVX2;
 #endif
   }
   std::array<scan_way, 3> list{};

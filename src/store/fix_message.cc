@@ -19,11 +19,29 @@
 
 namespace {
 
+// The streams and the look of a run, with their buffers: allocated once for
+// every file of it, and before the first move, so that a run short of
+// memory changes nothing.
+struct repair_streams {
+  explicit repair_streams(file_system& fs) : input(fs), output(fs), look(fs) {}
+  line_reader input;
+  line_writer output;
+  look_before_move look;
+};
+
 // One file's run: its names, its directory and files, and what is known
 // of them.
 struct file_run {
-  file_run(const char* path, file_system& fs, std::FILE* errors, repair_batch* batch)
-      : path(path), fs(fs), error_stream(errors), batch(batch), dir(fs), input(fs), output(fs), look(fs) {}
+  file_run(const char* path, file_system& fs, std::FILE* errors, repair_batch* batch, repair_streams& streams)
+      : path(path), fs(fs), error_stream(errors), batch(batch), dir(fs), input(streams.input),
+        output(streams.output), look(streams.look) {}
+  // The streams serve the next file.
+  ~file_run() {
+    input.close();
+    output.close();
+  }
+  file_run(const file_run&) = delete;
+  file_run& operator=(const file_run&) = delete;
 
   run_names names() const { return {path, backup, dir.fd, name, backup_name}; }
 
@@ -38,10 +56,9 @@ struct file_run {
   file_status dir_status;
   bool waits = false;            // for the batch's confirmation
   int batch_status = STATUS_OK;  // of the batch's confirmations on the way
-  // Allocated before the move, so that a run short of memory changes nothing.
-  line_reader input;
-  line_writer output;
-  look_before_move look;
+  line_reader& input;
+  line_writer& output;
+  look_before_move& look;
   file_status moved;     // the message, as looked at before the move
   file_status original;  // the backup, as opened
   file_status repaired;  // the new file
@@ -229,8 +246,9 @@ int confirm_or_wait(file_run& run) {
 // file created, the repair written, protected and made durable, then
 // confirmed or left to wait in `batch`. `again` is set when the file is to be repaired once
 // more, after the batch made room.
-int repair_file(const char* path, file_system& fs, std::FILE* errors, repair_batch* batch, bool& again) {
-  file_run run(path, fs, errors, batch);
+int repair_file(const char* path, file_system& fs, std::FILE* errors, repair_batch* batch, repair_streams& streams,
+                bool& again) {
+  file_run run(path, fs, errors, batch, streams);
   int error = resolve(run);
   if (error == 0 && batch != nullptr && (run.batch_status = make_way_in_batch(run)) == STATUS_INTERRUPTED) {
     return STATUS_INTERRUPTED;
@@ -274,18 +292,22 @@ int as_interrupted(int status) { return status != STATUS_OK && interrupt_signal(
 }  // namespace
 
 int fix_message_file(const char* path, file_system& fs, std::FILE* errors) {
+  repair_streams streams(fs);
   bool again = false;
-  return as_interrupted(repair_file(path, fs, errors, nullptr, again));
+  return as_interrupted(repair_file(path, fs, errors, nullptr, streams, again));
 }
 
 int fix_message_files(int count, char** paths, file_system& fs, std::FILE* errors) {
   if (count == 1) return fix_message_file(paths[0], fs, errors);
   repair_batch batch(fs, errors);
+  repair_streams streams(fs);
   int worst = STATUS_OK;
   for (int i = 0; i < count && worst != STATUS_INTERRUPTED; ++i) {
     bool again = false;
-    int status = repair_file(paths[i], fs, errors, batch.usable() ? &batch : nullptr, again);
-    if (again && status != STATUS_INTERRUPTED) status = worse(status, repair_file(paths[i], fs, errors, &batch, again));
+    int status = repair_file(paths[i], fs, errors, batch.usable() ? &batch : nullptr, streams, again);
+    if (again && status != STATUS_INTERRUPTED) {
+      status = worse(status, repair_file(paths[i], fs, errors, &batch, streams, again));
+    }
     worst = worse(worst, status);
   }
   return as_interrupted(worse(worst, batch.confirm()));

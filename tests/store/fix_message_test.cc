@@ -1085,6 +1085,38 @@ namespace {
 
 // The file the look reads must be the one looked at, and so the one moved:
 // another put at its name between the two is refused, unread and unmoved.
+// A run over many files uses one set of buffers for all of them: nothing
+// of one file's reading, writing or look may reach the next.
+TEST(FixMessageFiles, EachFileComesOutAsARunOverItAloneWouldLeaveIt) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"large.msg", as_lf(big_message(9 * 1024 * 1024))},
+      {"crlf.msg", "Subject: a\r\nContent-Type: text/plain; charset=windows-1252\r\n\r\nbody\r\n"},
+      {"lf.msg", "Subject: b\n\nbody\nmore\n"},
+      {"complete.msg", "Subject: done\r\n" + COMPLETE_BLOCK + "\r\nbody\r\n"},
+      {"none.msg", "Subject: no line feed at all"},
+      {"text.txt", "no mail message\n"},
+      {"empty.msg", ""},
+      {"parts.msg", three_parts("Content-Type: text/plain\r\n") + "\x1a"},
+      {"last.msg", "Subject: c\r\nContent-Type: text/html; charset=\"windows-1250\"\r\n\r\n<p>\r\n"},
+  };
+  temp_dir dir;
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : files) {
+    write_file(dir.path(name), bytes);
+    names.push_back(name);
+  }
+  faulty_file_system fs;
+  const driver_outcome outcome = fix_many(dir, names, fs);
+  EXPECT_EQ(outcome.status, STATUS_NOT_A_MESSAGE);
+  EXPECT_EQ(outcome.errors, dir.path("text.txt") + ": Not a mail message\n");
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    const std::string expected = name == "text.txt" || bytes.empty() ? bytes : repaired_by_rules(bytes);
+    EXPECT_TRUE(read_file(dir.path(name)) == expected);
+  }
+  EXPECT_EQ(names_in(dir.dir).size(), files.size()) << "a backup left";
+}
+
 TEST(FixMessageFile, AFileSwappedInBeforeTheLookIsRefused) {
   const char FOREIGN[] = "Subject: another's\r\n\r\nbody\r\n";
   temp_dir dir;
