@@ -229,8 +229,10 @@ store_round() {
   local a=$work/a p fresh
   fresh="rm -rf '$a'; cp -r '$work/archive' '$a'; measure_background"
   for p in 1 4 "$processors"; do
-    time_run "store.p$p" "$fresh" sh -c "find '$a' -name '*.msg' -print0 | xargs -0 -r -n 20 -P $p '$mimefix'"
+    time_run "store.p$p" "$fresh" sh -c "find '$a' -name '*.msg' -print0 | xargs -0 -r -n 100 -P $p '$mimefix'"
   done
+  # The recipe's earlier count of files a process, for what it costs.
+  time_run store.p1n20 "$fresh" sh -c "find '$a' -name '*.msg' -print0 | xargs -0 -r -n 20 -P 1 '$mimefix'"
   time_run store.unix2dos "$fresh" sh -c "unix2dos -q '$a'/*.msg"
   rm -rf "$a"
 }
@@ -238,10 +240,11 @@ store_round() {
 store_tables() {
   local p t label
   echo
-  echo "| folder of 20,000, the README's recipe | wall s | tree CPU s | machine CPU s | tree CPU / unix2dos | machine CPU / unix2dos |"
+  echo "| folder of 20,000, the README's recipe (-n 100) | wall s | tree CPU s | machine CPU s | tree CPU / unix2dos | machine CPU / unix2dos |"
   echo "|---|---|---|---|---|---|"
-  for p in 1 4 "$processors" unix2dos; do
+  for p in 1 4 "$processors" 1n20 unix2dos; do
     t=$work/store.p$p.times label="-P $p"
+    [ "$p" = 1n20 ] && label="-P 1, -n 20"
     [ "$p" = unix2dos ] && t=$work/store.unix2dos.times label="unix2dos, one call"
     echo "| $label | $(median "$t" 1) | $(median "$t" 7) | $(median "$t" 6)" \
       "| $(spread "$t" "$work/store.unix2dos.times" 7 7) | $(spread "$t" "$work/store.unix2dos.times" 6 6) |"
@@ -294,7 +297,7 @@ for round in $(seq "$runs"); do
   # by `measure` itself so that the peak memory is mimefix's own: it must
   # be that of a run over one file and its arguments. The names are the
   # same in every fresh copy.
-  time_run archive.recipe "$fresh" sh -c "find '$a' -name '*.msg' -print0 | xargs -0 -r -n 20 -P $processors '$mimefix'"
+  time_run archive.recipe "$fresh" sh -c "find '$a' -name '*.msg' -print0 | xargs -0 -r -n 100 -P $processors '$mimefix'"
   time_run archive.one "$fresh" "$mimefix" "$a"/*.msg
   time_run archive.floor "$fresh" "$archive_floor" "$a"
   # What launching 20,000 processes costs alone, by the same means.
@@ -344,7 +347,7 @@ echo "| archive: 20,000 messages of 1 to 16 KiB, bare LF | wall s | CPU s | wall
 echo "|---|---|---|---|---|---|---|"
 t=$work/archive
 for row in "find -exec mimefix {} \\;:find" "xargs -0 -n 1 -P $processors mimefix:xargs" \
-  "the README's recipe, xargs -0 -r -n 20 -P $processors mimefix:recipe" "one mimefix over all 20,000:one" \
+  "the README's recipe, xargs -0 -r -n 100 -P $processors mimefix:recipe" "one mimefix over all 20,000:one" \
   "floor: $processors threads of rename, write, fsync of file and directory, unlink:floor" \
   "xargs -0 -n 1 -P $processors /bin/true, launching alone:launch" "unix2dos, one call:unix2dos"; do
   name=${row%:*}
@@ -400,9 +403,9 @@ for round in $(seq "$runs"); do
       a=$work/a
       fresh="rm -rf '$a'; cp -r '$work/$folder' '$a'; measure_background"
       time_run "untouched.$folder.$jobs" "$fresh" \
-        sh -c "find '$a' -name '*.msg' -print0 | xargs -0 -r -n 20 -P $jobs '$mimefix'"
+        sh -c "find '$a' -name '*.msg' -print0 | xargs -0 -r -n 100 -P $jobs '$mimefix'"
     done
-    time_run "untouched.cat.$jobs" "$fresh" sh -c "find '$a' -name '*.msg' -print0 | xargs -0 -r -n 20 -P $jobs cat > /dev/null"
+    time_run "untouched.cat.$jobs" "$fresh" sh -c "find '$a' -name '*.msg' -print0 | xargs -0 -r -n 100 -P $jobs cat > /dev/null"
     rm -rf "$a"
   done
   in=$work/complete-1g.msg
@@ -414,7 +417,7 @@ for round in $(seq "$runs"); do
   rm -f "$work/t.copy"
 done
 echo
-echo "| untouched: 20,000 messages of 1 to 16 KiB, CR LF, xargs -0 -r -n 20 | wall s | CPU s | wall / cat | CPU / cat | peak KiB |"
+echo "| untouched: 20,000 messages of 1 to 16 KiB, CR LF, xargs -0 -r -n 100 | wall s | CPU s | wall / cat | CPU / cat | peak KiB |"
 echo "|---|---|---|---|---|---|"
 for jobs in 1 "$processors"; do
   t=$work/untouched
