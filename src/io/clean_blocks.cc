@@ -5,7 +5,8 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define MIMEFIX_SCAN_X86 1
-#if __has_include(<sys/platform/x86.h>)
+// The C library's header is C: clang takes its _Bool for no C++ type.
+#if __has_include(<sys/platform/x86.h>) && !defined(__clang__)
 #include <sys/platform/x86.h>
 #endif
 #endif
