@@ -218,7 +218,8 @@ bool line_reader::copy_stretch(line_writer& output, std::string_view stop, std::
   constexpr std::size_t SEARCH_AFTER = 4;
   std::size_t clean = 0;
   for (std::size_t at = next_; at < limit; at += BLOCK) {
-    // Past the first block the byte before each is in the buffer.
+    // Past the first block the byte before each is in the buffer, and
+    // tells what the block carries from the one before.
     if (at > next_) {
       if (clean >= SEARCH_AFTER && limit - at >= BLOCK) at += clean_blocks(buffer + at, (limit - at) / BLOCK, rule) * BLOCK;
       if (at >= limit) break;
@@ -232,8 +233,6 @@ bool line_reader::copy_stretch(line_writer& output, std::string_view stop, std::
     const std::uint64_t changes = to_crlf ? marks.feeds & ~after_crs : marks.feeds & after_crs;
     const std::uint64_t candidates = stop.empty() ? 0 : starts & marks.firsts;
     const std::uint64_t in_range = limit - at >= BLOCK ? ~std::uint64_t{0} : (std::uint64_t{1} << (limit - at)) - 1;
-    after_cr = marks.crs >> (BLOCK - 1);
-    line_start = marks.feeds >> (BLOCK - 1);
     clean = ((changes | candidates) & in_range) == 0 ? clean + 1 : 0;
     for (std::uint64_t marked = (changes | candidates) & in_range; marked != 0; marked &= marked - 1) {
       const std::size_t j = at + static_cast<std::size_t>(__builtin_ctzll(marked));
