@@ -79,7 +79,8 @@ void line_reader::attach(int fd, std::int64_t start) {
   close();
   fd_ = fd;
   buffer_start_ = first_ = dropped_ = start;
-  next_ = end_ = 0;
+  next_ = end_ = valid_ = 0;
+  window_end_ = NO_END;
   at_end_ = false;
   error_ = 0;
   drop_as_read_ = false;
@@ -92,12 +93,18 @@ void line_reader::close() {
 
 bool line_reader::fill(std::size_t count, bool just_enough) {
   while (end_ - next_ < count) {
-    if (at_end_ || error_ != 0 || fd_ < 0) return false;
+    if (error_ != 0 || fd_ < 0 || at_window_end()) return false;
+    if (valid_ > end_) {
+      show();
+      continue;
+    }
+    if (at_end_) return false;
     if (next_ == end_ || capacity_ - next_ < count) {
       std::memmove(buffer_.get(), buffer_.get() + next_, end_ - next_);
       buffer_start_ += static_cast<std::int64_t>(next_);
       end_ -= next_;
       next_ = 0;
+      valid_ = end_;
     }
     const std::size_t room = capacity_ - end_;
     std::size_t got = 0;
@@ -110,7 +117,8 @@ bool line_reader::fill(std::size_t count, bool just_enough) {
       at_end_ = true;
       return false;
     }
-    end_ += got;
+    valid_ += got;
+    show();
     if (drop_as_read_) drop_cache_behind();
   }
   return true;
@@ -120,7 +128,7 @@ void line_reader::drop_cache_behind() {
   // Stretches as long as the writer's write-behind: a call per 8 MiB read
   // costs nothing, and a message of a few pages never makes it.
   constexpr std::int64_t DROP_SPAN = std::int64_t{8} << 20;
-  const std::int64_t read = buffer_start_ + static_cast<std::int64_t>(end_);
+  const std::int64_t read = buffer_start_ + static_cast<std::int64_t>(valid_);
   if (read - dropped_ < DROP_SPAN) return;
   fs_.drop_cached(fd_, dropped_, read - dropped_);
   dropped_ = read;
@@ -175,7 +183,7 @@ bool line_reader::copy_pieces(line_writer& output, std::string_view stop, bool l
     fill(want + WINDOW, true);
     if (error_ != 0) return state.line_start;
     const std::size_t start = next_;
-    if (at_end_ && end_ - next_ < want + WINDOW) return copy_last(output, stop, state);
+    if (input_ends() && end_ - next_ < want + WINDOW) return copy_last(output, stop, state);
     std::size_t limit = next_ + want;
     // Whether a CR ends its line is decided by the byte after it.
     if (output.ends_lines_with() == line_end::lf && buffer_[limit - 1] == '\r') --limit;
@@ -284,8 +292,9 @@ line_end line_reader::first_line_end() {
 void line_reader::seek(std::int64_t position) {
   if (error_ != 0) return;
   // Header blocks are short: going back to one mostly stays in the buffer.
-  if (position >= buffer_start_ && position <= buffer_start_ + static_cast<std::int64_t>(end_)) {
+  if (position >= buffer_start_ && position <= buffer_start_ + static_cast<std::int64_t>(valid_)) {
     next_ = static_cast<std::size_t>(position - buffer_start_);
+    show();
     return;
   }
   const int error = fs_.seek(fd_, position);
@@ -294,7 +303,58 @@ void line_reader::seek(std::int64_t position) {
     return;
   }
   buffer_start_ = position;
-  next_ = end_ = 0;
+  next_ = end_ = valid_ = 0;
   at_end_ = false;
+}
+
+void line_reader::set_end(std::int64_t position) {
+  window_end_ = position;
+  show();
+}
+
+bool line_reader::skip_to_line_after_empty(std::string_view prefix) {
+  char needle[16] = {'\n'};
+  std::memcpy(needle + 1, prefix.data(), prefix.size());
+  const std::size_t needle_size = prefix.size() + 1;
+  // Where a line feed may end the empty line, counted from `next_`; the
+  // two bytes before it are in the buffer from offset 2 on, and at offsets
+  // 0 and 1 only while `next_` still begins a line.
+  std::size_t from = 0;
+  bool line_start = true;
+  for (;;) {
+    const char* buffer = buffer_.get();
+    for (std::size_t at = next_ + from; at + needle_size <= end_;) {
+      const void* found = memmem(buffer + at, end_ - at, needle, needle_size);
+      if (found == nullptr) break;
+      const std::size_t j = static_cast<std::size_t>(static_cast<const char*>(found) - buffer);
+      const bool empty = j - next_ >= 2 ? buffer[j - 1] == '\n' || (buffer[j - 1] == '\r' && buffer[j - 2] == '\n')
+                                       : line_start && (j == next_ || buffer[next_] == '\r');
+      if (empty) {
+        next_ = j + 1;
+        return true;
+      }
+      at = j + 1;
+    }
+    // The bytes that may still begin a match, and the two before them.
+    const std::size_t keep = std::min(end_ - next_, needle_size + 1);
+    if (end_ - next_ > keep) {
+      next_ = end_ - keep;
+      line_start = false;
+    }
+    from = end_ - next_ + 1 >= needle_size ? end_ - next_ + 1 - needle_size : 0;
+    if (!line_start && from < 2) from = 2;
+    const std::size_t had = end_ - next_;
+    if (!fill(had + 1) && end_ - next_ == had) {
+      next_ = end_;
+      return false;
+    }
+  }
+}
+
+void line_reader::copy_raw(line_writer& output) {
+  while (next_ < end_ || fill(1)) {
+    output.write_verbatim(buffer_.get() + next_, end_ - next_);
+    next_ = end_;
+  }
 }
 

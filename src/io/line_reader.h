@@ -2,6 +2,7 @@
 #ifndef MIMEFIX_IO_LINE_READER_H_
 #define MIMEFIX_IO_LINE_READER_H_
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -76,6 +77,21 @@ struct line_reader {
   /// Makes the position after the last piece read the first byte, for
   /// `rewind`: what came before is no longer part of the input.
   void start_here() { first_ = tell(); }
+  /// Makes `position`, at or after the position, the end of input, as if
+  /// the file ended there (a final 0x1A before it is not delivered);
+  /// NO_END: the file's own end. Bytes already read beyond it are kept for
+  /// when the end moves on.
+  void set_end(std::int64_t position);
+  static constexpr std::int64_t NO_END = INT64_MAX;
+
+  /// Moves on, from the position, which must begin a line, to the next line
+  /// that begins with `prefix` (at most 8 bytes, no line feed) right after
+  /// an empty line (a bare line feed or CR LF), and returns true; or to the
+  /// end of input, and returns false.
+  bool skip_to_line_after_empty(std::string_view prefix);
+  /// Copies the rest of the input to `output` byte for byte, line ends and
+  /// a final 0x1A as they are.
+  void copy_raw(line_writer& output);
 
   /// The first read or seek error (not end of input), or 0. Once set, the
   /// reader delivers nothing more.
@@ -96,6 +112,16 @@ struct line_reader {
   bool fill(std::size_t count, bool just_enough = false);
   // Gives up the cache of what has been read, once there is a stretch of it.
   void drop_cache_behind();
+  // Shows the bytes read up to the end of input, and no more.
+  void show() {
+    end_ = valid_;
+    if (window_end_ - buffer_start_ < static_cast<std::int64_t>(valid_)) {
+      end_ = static_cast<std::size_t>(window_end_ - buffer_start_);
+    }
+  }
+  bool at_window_end() const { return buffer_start_ + static_cast<std::int64_t>(end_) >= window_end_; }
+  // Whether the input ends right after the bytes shown.
+  bool input_ends() const { return at_window_end() || (at_end_ && end_ == valid_); }
 
   // What the bulk copy carries from one stretch to the next: whether the
   // next byte begins a line, whether the byte before it is a CR, and the
@@ -119,10 +145,12 @@ struct line_reader {
   heap_array<char> buffer_;
   std::size_t capacity_;
   std::size_t next_ = 0;           // index of the next unread byte
-  std::size_t end_ = 0;            // bytes valid in the buffer
+  std::size_t end_ = 0;            // bytes of the input in the buffer
+  std::size_t valid_ = 0;          // bytes read into the buffer, beyond the end of input too
+  std::int64_t window_end_ = NO_END;
   std::int64_t buffer_start_ = 0;  // file position of buffer_[0]
   std::int64_t first_ = 0;
-  bool at_end_ = false;  // the file ends right after the buffer's bytes
+  bool at_end_ = false;  // the file ends right after the bytes read
   int error_ = 0;
   bool drop_as_read_ = false;
   std::int64_t dropped_ = 0;  // the cache of the file up to here is given up

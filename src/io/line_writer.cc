@@ -24,8 +24,14 @@ int line_writer::create(const char* name, int dir) {
   return error;
 }
 
+void line_writer::count_only() {
+  attach(-1);
+  counting_ = true;
+}
+
 void line_writer::attach(int fd) {
   fd_ = fd;
+  counting_ = false;
   preallocated_ = false;
   used_ = 0;
   error_ = 0;
@@ -38,7 +44,7 @@ void line_writer::write_out(const char* data, std::size_t length) {
   // this way the disk works while the rest is read.
   constexpr std::int64_t WRITE_BEHIND = std::int64_t{8} << 20;
   if (error_ != 0) return;
-  error_ = write_all(fs_, fd_, data, length);
+  if (!counting_) error_ = write_all(fs_, fd_, data, length);
   written_ += static_cast<std::int64_t>(length);
   if (write_behind_ && written_ - written_back_ >= WRITE_BEHIND) {
     fs_.start_writeback(fd_, written_back_, written_ - written_back_);
@@ -113,7 +119,7 @@ int line_writer::preallocate(std::int64_t length) {
 }
 
 int line_writer::write_buffered() {
-  if (fd_ < 0) return error_;
+  if (fd_ < 0 && !counting_) return error_;
   flush();
   if (preallocated_ && error_ == 0) error_ = fs_.truncate(fd_, written_);
   preallocated_ = false;

@@ -38,6 +38,9 @@ struct line_writer {
   int create(const char* name, int dir = CURRENT_DIRECTORY);
   /// Writes to `fd`, already open; `fd` is closed with the writer.
   void attach(int fd);
+  /// Writes to no file, and only counts what it would have written (see
+  /// `written`), until the next `create` or `attach`.
+  void count_only();
   /// The open descriptor, or -1.
   int descriptor() const { return fd_; }
 
@@ -106,6 +109,7 @@ struct line_writer {
   int error_ = 0;
   bool write_behind_ = false;
   bool preallocated_ = false;  // space reserved beyond what is written
+  bool counting_ = false;
   line_end line_end_ = line_end::crlf;
   std::int64_t written_ = 0;      // bytes in the file
   std::int64_t written_back_ = 0; // bytes of it already sent on to the disk

@@ -10,6 +10,7 @@ const char* describe_error(int error) {
     case ERROR_UNTRUSTED_LINK: return "Symbolic link owned by another user on the way";
     case ERROR_FILE_CHANGED: return "File changed while being repaired";
     case ERROR_NOT_A_MESSAGE: return "Not a mail message";
+    case ERROR_LOCKED: return "Locked by another program";
     default: return std::strerror(error);
   }
 }

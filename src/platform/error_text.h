@@ -20,6 +20,10 @@ constexpr int ERROR_FILE_CHANGED = -5;
 /// neither a header field nor an mbox envelope line.
 constexpr int ERROR_NOT_A_MESSAGE = -6;
 
+/// Error number of our own for an mbox that another program kept locked
+/// for as long as a run waits for it.
+constexpr int ERROR_LOCKED = -7;
+
 /// The system's description of `error` (strerror), or of our own error numbers.
 const char* describe_error(int error);
 

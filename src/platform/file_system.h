@@ -80,6 +80,18 @@ struct file_system {
   /// (a FIFO opens at once). The caller checks what it opened. Reads leave
   /// the access time as it was where the system allows it.
   virtual int open_for_reading(int dir, const char* name, int& fd) = 0;
+  /// Opens the existing regular file `name` for reading and writing in
+  /// place; never creates, follows a symbolic link or waits, as
+  /// `open_for_reading`.
+  virtual int open_for_update(int dir, const char* name, int& fd) = 0;
+  /// Takes a write lock of the whole open file `fd` without waiting, as
+  /// mail programs lock an mbox with fcntl; EAGAIN or EACCES while another
+  /// process holds a lock of it. The lock belongs to this descriptor: it
+  /// holds until `fd` is closed, whatever other descriptors of the file are
+  /// closed meanwhile.
+  virtual int lock_file(int fd) = 0;
+  /// Waits `milliseconds`, or less once the run is interrupted.
+  virtual void pause(int milliseconds) = 0;
   /// Creates a new file readable and writable by its owner only; never
   /// opens, empties or follows anything that already exists at `name`.
   virtual int create(int dir, const char* name, int& fd) = 0;
@@ -170,6 +182,8 @@ struct file_system {
   CALL(rename, (int from_dir, const char* from, int to_dir, const char* to), (from_dir, from, to_dir, to)) \
   CALL(link, (int from_dir, const char* from, int to_dir, const char* to), (from_dir, from, to_dir, to))   \
   CALL(open_for_reading, (int dir, const char* name, int& fd), (dir, name, fd))                          \
+  CALL(open_for_update, (int dir, const char* name, int& fd), (dir, name, fd))                           \
+  CALL(lock_file, (int fd), (fd))                                                                        \
   CALL(create, (int dir, const char* name, int& fd), (dir, name, fd))                                    \
   CALL(create_temporary, (const char* path, int& fd), (path, fd))                                        \
   CALL(change_owner, (int fd, unsigned owner, unsigned group), (fd, owner, group))                       \

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <initializer_list>
 
 namespace {
 
@@ -55,6 +56,19 @@ int interrupt_signal() { return caught; }
 void note_interrupt(int signal) { on_interrupt(signal); }
 
 void clear_interrupt() { caught = 0; }
+
+interrupts_held::interrupts_held() : set_aside_(caught) {
+  sigset_t all;
+  sigfillset(&all);
+  for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) sigdelset(&all, fault);
+  ::sigprocmask(SIG_BLOCK, &all, &old_mask_);
+  caught = 0;
+}
+
+interrupts_held::~interrupts_held() {
+  if (caught == 0) caught = set_aside_;
+  ::sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
+}
 
 void end_by_signal(int signal) {
   struct sigaction action {};

@@ -22,6 +22,7 @@ struct passing_file_system : file_system {
     inner_.drop_cached(fd, offset, length);
   }
   bool is_terminal(int fd) override { return inner_.is_terminal(fd); }
+  void pause(int milliseconds) override { inner_.pause(milliseconds); }
 
  protected:
   file_system& inner_;

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 
 #include <fcntl.h>
@@ -123,6 +124,33 @@ int posix_file_system::open_for_reading(int dir, const char* name, int& fd) {
 #endif
   fd = retried([&] { return ::openat(dir, name, FLAGS); });
   return fd < 0 ? errno : 0;
+}
+
+int posix_file_system::open_for_update(int dir, const char* name, int& fd) {
+  fd = retried([&] { return ::openat(dir, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+  return fd < 0 ? errno : 0;
+}
+
+int posix_file_system::lock_file(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+#ifdef F_OFD_SETLK
+  // A lock of the open file, not of the process: the reads of the same
+  // file through other descriptors close them without dropping it. It
+  // excludes the process locks that agents take all the same.
+  return retried([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); }) == 0 ? 0 : errno;
+#else
+  return retried([&] { return ::fcntl(fd, F_SETLK, &lock); }) == 0 ? 0 : errno;
+#endif
+}
+
+void posix_file_system::pause(int milliseconds) {
+  if (interrupt_signal() != 0) return;
+  struct timespec wait {milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
+  // A signal ends the wait early, and the caller sees whether it was an
+  // interrupt.
+  ::nanosleep(&wait, nullptr);
 }
 
 int posix_file_system::create(int dir, const char* name, int& fd) {

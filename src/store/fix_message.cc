@@ -11,6 +11,7 @@
 #include "store/backup_name.h"
 #include "store/error_line.h"
 #include "store/look_before_move.h"
+#include "store/mbox_rewrite.h"
 #include "store/protection.h"
 #include "store/put_back.h"
 #include "store/repair_batch.h"
@@ -228,6 +229,16 @@ int not_looked_at(file_run& run, const look_result& looked) {
   return worse(looked.status, run.batch_status);
 }
 
+// Repairs an mbox in its own inode, never through the batch: what waits
+// there is confirmed first, so that an error line of the mbox finds every
+// other original in its place.
+int repair_mbox_file(file_run& run, const look_result& looked) {
+  if (run.batch != nullptr && !run.batch->empty()) run.batch_status = worse(run.batch_status, run.batch->confirm());
+  if (interrupt_signal() != 0) return STATUS_INTERRUPTED;
+  const mbox_job job{run.path, run.backup, run.dir, run.name, run.backup_name, run.moved, looked.first_change};
+  return worse(rewrite_mbox(job, run.fs, run.input, run.output, run.look, run.error_stream), run.batch_status);
+}
+
 // Removes the backup of a complete, durable repair, or hands the repair to
 // the batch to wait for its flush.
 int confirm_or_wait(file_run& run) {
@@ -263,6 +274,7 @@ int repair_file(const char* path, file_system& fs, std::FILE* errors, repair_bat
   if (error == 0) {
     const look_result looked = run.look.decide(run.dir.fd, run.name, run.moved);
     if (!looked.repair) return not_looked_at(run, looked);
+    if (looked.mbox) return repair_mbox_file(run, looked);
   }
   if (interrupt_signal() != 0) return STATUS_INTERRUPTED;
   if (error == 0) error = move_without_replacing(fs, run.dir.fd, run.name, run.backup_name);

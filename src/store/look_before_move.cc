@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "mime/mbox.h"
 #include "mime/message.h"
 #include "platform/interrupt.h"
 #include "store/status.h"
@@ -25,6 +26,8 @@ look_result look_before_move::decide(int dir, const char* name, const file_statu
   if (error == 0 && !opened.same_file(looked_at)) error = ERROR_FILE_REPLACED;
   const bool read = error == 0;
   finding found = FAILED;
+  mbox_ = false;
+  first_change_ = 0;
   if (read) {
     compare_.compare(fd);
     input_.attach(fd, 0);
@@ -36,7 +39,7 @@ look_result look_before_move::decide(int dir, const char* name, const file_statu
   if (fd >= 0) fs_.close(fd);
   if (interrupt_signal() != 0) return {false, STATUS_INTERRUPTED, 0};
   switch (found) {
-    case CHANGES: return {true, STATUS_OK, 0};
+    case CHANGES: return {true, STATUS_OK, 0, mbox_, first_change_};
     case UNCHANGED: return {false, STATUS_OK, 0};
     case NOT_A_MESSAGE: return {false, STATUS_NOT_A_MESSAGE, ERROR_NOT_A_MESSAGE};
     case FAILED: break;
@@ -50,6 +53,7 @@ look_before_move::finding look_before_move::judge(std::int64_t size, int& error)
   if ((error = input_.error()) != 0) return FAILED;
   if (!begins_message(piece, length)) return NOT_A_MESSAGE;
   input_.rewind();
+  if (is_envelope_line(piece, length)) return judge_mbox(size, error);
   // A line the repair adds is a change: had the file those bytes there,
   // the scan would have found that header in them.
   const bool gains_line = top_block_gains_line(input_);
@@ -63,4 +67,26 @@ look_before_move::finding look_before_move::judge(std::int64_t size, int& error)
   if (error != 0) return FAILED;
   // Shorter is a change too: a final 0x1A is dropped.
   return compare_.compared() == size ? UNCHANGED : CHANGES;
+}
+
+look_before_move::finding look_before_move::judge_mbox(std::int64_t size, int& error) {
+  mbox_ = true;
+  for (std::int64_t start = 0; start < size;) {
+    const std::int64_t end = find_message_end(input_, size);
+    input_.set_end(end);
+    repair_mbox_message(input_, output_);
+    (void)output_.write_buffered();
+    input_.set_end(line_reader::NO_END);
+    // A repair shorter than its message (a final 0x1A dropped) is a change
+    // too, and shifts every later comparison.
+    if (compare_.differs() || (compare_.failure() == 0 && input_.error() == 0 && compare_.compared() != end)) {
+      first_change_ = start;
+      return CHANGES;
+    }
+    error = compare_.failure() != 0 ? compare_.failure() : input_.error();
+    if (error != 0) return FAILED;
+    input_.seek(end);
+    start = end;
+  }
+  return UNCHANGED;
 }

@@ -16,12 +16,18 @@ struct look_result {
   bool repair;
   int status;
   int error;
+  /// The file is an mbox (its first line begins with "From "), and
+  /// `first_change` is where the first message begins that the repair
+  /// changes.
+  bool mbox = false;
+  std::int64_t first_change = 0;
 };
 
 /// Reads a message file before it is moved, to decide whether it is moved
 /// at all. It reads the top-level header block first, and a message whose
 /// block gains a line is moved at once; any other is repaired into a
-/// comparison with its own bytes, which stops at the first difference.
+/// comparison with its own bytes, which stops at the first difference. An
+/// mbox is repaired message by message into that comparison.
 /// Never writes, renames or creates anything.
 struct look_before_move {
   explicit look_before_move(file_system& fs);
@@ -46,11 +52,15 @@ struct look_before_move {
   // Reads the open file, `size` bytes long, and says what it found; `error`
   // tells why it FAILED.
   finding judge(std::int64_t size, int& error);
+  // The same for an mbox; notes where the first message that changes begins.
+  finding judge_mbox(std::int64_t size, int& error);
 
   file_system& fs_;
   comparing_file_system compare_;
   line_reader input_;
   line_writer output_;
+  bool mbox_ = false;
+  std::int64_t first_change_ = 0;
 };
 
 #endif  // MIMEFIX_STORE_LOOK_BEFORE_MOVE_H_

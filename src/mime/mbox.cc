@@ -1,0 +1,228 @@
+#include "mime/mbox.h"
+
+#include <cstring>
+
+#include "mime/message.h"
+#include "mime/text.h"
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+char folded(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether the word at `at` begins with one of the three-letter `names`.
+bool begins_with_name(const char* at, const char* names) {
+  for (const char* name = names; *name != '\0'; name += 3) {
+    int i = 0;
+    while (i < 3 && at[i] != '\0' && folded(at[i]) == folded(name[i])) ++i;
+    if (i == 3) return true;
+  }
+  return false;
+}
+
+bool is_day_name(const char* at) { return begins_with_name(at, "MonTueWedThuFriSatSun") && is_blank(at[3]); }
+
+// The start of the word after the one at `at`, or of the empty text at the
+// line's end.
+const char* next_word(const char* at) {
+  while (*at != '\0' && !is_blank(*at)) ++at;
+  while (is_blank(*at)) ++at;
+  return at;
+}
+
+// Reads digits at `at` as hours, minutes and perhaps seconds.
+bool is_time(const char* at) {
+  for (int field = 0; field < 3; ++field) {
+    if (!is_digit(*at)) return false;
+    while (is_digit(*at)) ++at;
+    if (*at != ':') return field >= 1;
+    ++at;
+  }
+  return false;
+}
+
+// Passes over the sender, which may be quoted and hold blanks there;
+// returns null where its quote never ends.
+const char* after_sender(const char* at) {
+  bool quoted = false;
+  for (; *at != '\0' && (quoted || !is_blank(*at)); ++at) {
+    if (*at == '\\') {
+      if (*++at == '\0') return nullptr;
+    } else if (*at == '"') {
+      quoted = !quoted;
+    }
+  }
+  if (quoted) return nullptr;
+  while (is_blank(*at)) ++at;
+  return at;
+}
+
+// Whether `piece` begins a header field: a name of printable characters
+// without blanks or colons, then ":".
+bool begins_header_field(const char* piece, std::size_t length) {
+  return !is_envelope_line(piece, length) && begins_message(piece, length);
+}
+
+// Reads the rest of a line whose first piece is `piece`.
+void finish_line(line_reader& input, const char* piece, std::size_t length) {
+  char rest[LINE_BUFFER_SIZE];
+  while (continues_line(piece, length)) {
+    length = input.read_line(rest);
+    piece = rest;
+  }
+}
+
+// The value of a Content-Length field in `piece`, or -1 where it is none.
+std::int64_t content_length(const char* piece) {
+  const char* colon = std::strchr(piece, ':');
+  if (colon == nullptr) return -1;
+  char name[LINE_BUFFER_SIZE];
+  copy_text(name, sizeof name, piece, static_cast<std::size_t>(colon - piece));
+  if (!equals_ignore_case(name, "Content-Length")) return -1;
+  const char* at = colon + 1;
+  while (is_blank(*at)) ++at;
+  if (!is_digit(*at)) return -1;
+  std::int64_t value = 0;
+  for (; is_digit(*at); ++at) {
+    if (value > (INT64_MAX - 9) / 10) return -1;
+    value = value * 10 + (*at - '0');
+  }
+  while (is_blank(*at) || *at == '\r' || *at == '\n') ++at;
+  return *at == '\0' ? value : -1;
+}
+
+// Reads the header after the envelope line up to its empty line, and finds
+// its first Content-Length (-1: none). `blank` is where the empty line
+// begins, -1 where the header runs to the end of the input.
+std::int64_t scan_header(line_reader& input, std::int64_t& blank) {
+  char piece[LINE_BUFFER_SIZE];
+  std::int64_t length = -1;
+  bool first = true;
+  blank = -1;
+  for (;;) {
+    const std::int64_t at = input.tell();
+    const std::size_t got = input.read_line(piece);
+    if (got == 0) return length;
+    if (piece[0] == '\n') {
+      blank = at;
+      return length;
+    }
+    if (first) {
+      const std::int64_t value = content_length(piece);
+      if (value >= 0) {
+        length = value;
+        first = false;
+      }
+    }
+    finish_line(input, piece, got);
+  }
+}
+
+// Whether a line that begins with "From " starts at `position`, or the
+// file ends there.
+bool ends_message_at(line_reader& input, std::int64_t position, std::int64_t size) {
+  if (position == size) return true;
+  if (position > size) return false;
+  input.seek(position);
+  char piece[LINE_BUFFER_SIZE];
+  const std::size_t length = input.read_line(piece);
+  return is_envelope_line(piece, length);
+}
+
+}  // namespace
+
+bool is_mbox_separator(const char* piece, std::size_t length) {
+  if (!is_envelope_line(piece, length)) return false;
+  char line[LINE_BUFFER_SIZE];
+  copy_text(line, sizeof line, piece, length);
+  line[std::strcspn(line, "\r\n")] = '\0';
+  const char* at = line + 5;
+  while (is_blank(*at)) ++at;
+  if (!is_day_name(at)) {
+    at = after_sender(at);
+    if (at == nullptr || !is_day_name(at)) return false;
+  }
+  at = next_word(at);
+  // A sender whose name is that of a day.
+  if (is_day_name(at)) at = next_word(at);
+  if (!begins_with_name(at, "JanFebMarAprMayJunJulAugSepOctNovDec")) return false;
+  at = next_word(at);
+  if (!is_digit(*at)) return false;
+  at = next_word(at);
+  if (!is_time(at)) return false;
+  at = next_word(at);
+  // Time zones before the year, as "MET DST" or "+0200".
+  for (int zone = 0; zone < 2 && (is_letter(*at) || ((*at == '+' || *at == '-') && zone == 0)); ++zone) {
+    at = next_word(at);
+  }
+  return is_digit(*at);
+}
+
+std::int64_t find_message_end(line_reader& input, std::int64_t size) {
+  const std::int64_t start = input.tell();
+  char piece[LINE_BUFFER_SIZE];
+  finish_line(input, piece, input.read_line(piece));
+  std::int64_t blank = -1;
+  const std::int64_t length = scan_header(input, blank);
+  std::int64_t end = size;
+  if (blank >= 0) {
+    input.seek(blank);
+    const std::int64_t body = blank + static_cast<std::int64_t>(input.read_line(piece));
+    // As mutt takes it: the body it counts, one byte more, and then the
+    // end or the next message.
+    if (length >= 0 && length < size && ends_message_at(input, body + length + 1, size)) {
+      input.seek(start);
+      return body + length + 1;
+    }
+    input.seek(blank);
+    while (input.skip_to_line_after_empty("From ")) {
+      const std::int64_t at = input.tell();
+      if (at >= size) break;
+      const std::size_t got = input.read_line(piece);
+      if (is_mbox_separator(piece, got)) {
+        end = at;
+        break;
+      }
+      finish_line(input, piece, got);
+    }
+  }
+  input.seek(start);
+  return end;
+}
+
+void repair_mbox_message(line_reader& input, line_writer& output) {
+  // The envelope line keeps its own line end, whatever the message has.
+  output.set_line_end(input.first_line_end());
+  char piece[LINE_BUFFER_SIZE];
+  std::size_t length = input.read_line(piece);
+  output.write_bytes(piece, length);
+  while (continues_line(piece, length)) {
+    length = input.read_line(piece);
+    output.write_bytes(piece, length);
+  }
+  input.start_here();
+  const std::int64_t message = input.tell();
+  length = input.read_line(piece);
+  input.seek(message);
+  if (length == 0) return;
+  if (!begins_header_field(piece, length)) {
+    input.copy_raw(output);
+    return;
+  }
+  repair_message(input, output);
+}
+
+int repair_mbox(line_reader& input, line_writer& output, std::int64_t size) {
+  for (std::int64_t start = input.tell(); start < size && input.error() == 0 && output.error() == 0;) {
+    const std::int64_t end = find_message_end(input, size);
+    input.set_end(end);
+    repair_mbox_message(input, output);
+    input.set_end(line_reader::NO_END);
+    input.seek(end);
+    start = end;
+  }
+  return input.error() != 0 ? input.error() : output.error();
+}

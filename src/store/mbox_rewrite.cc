@@ -1,0 +1,295 @@
+#include "store/mbox_rewrite.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+
+#include "mime/mbox.h"
+#include "platform/interrupt.h"
+#include "store/error_line.h"
+#include "store/status.h"
+
+namespace {
+
+constexpr std::size_t NAME_SIZE = 256;
+
+// One rewrite: its job, its streams and what it holds.
+struct mbox_run {
+  mbox_run(const mbox_job& job, file_system& fs, line_reader& input, line_writer& output, look_before_move& look)
+      : job(job), fs(fs), input(input), output(output), look(look) {}
+
+  const mbox_job& job;
+  file_system& fs;
+  line_reader& input;
+  line_writer& output;
+  look_before_move& look;
+  char lock_name[NAME_SIZE] = {};
+  bool dotlocked = false;
+  int mbox = -1;             // holds the fcntl lock until it is closed
+  file_status original;      // the mbox under the locks
+  std::int64_t first_change = 0;
+  std::int64_t backed_up = 0;  // bytes of the mbox from `first_change` on
+  std::int64_t repaired = 0;   // bytes of their repair
+  std::int64_t header = 0;     // length of the backup's first line
+  bool backup_made = false;
+  bool mbox_changed = false;
+
+  // Releases the locks: the fcntl lock first, then the dotlock it stands
+  // inside of for agents that take them in that order.
+  ~mbox_run() {
+    input.close();
+    output.close();
+    if (mbox >= 0) fs.close(mbox);
+    if (dotlocked) fs.remove(job.dir.fd, lock_name);
+  }
+  mbox_run(const mbox_run&) = delete;
+  mbox_run& operator=(const mbox_run&) = delete;
+};
+
+// Tries the dotlock, then the fcntl lock; gives up the dotlock when the
+// fcntl lock is taken, so that a program that takes them the other way
+// round (mutt) never waits on us while we wait on it.
+int try_locks(mbox_run& run, bool& busy) {
+  busy = false;
+  int fd = -1;
+  int error = run.fs.create(run.job.dir.fd, run.lock_name, fd);
+  if (error == EEXIST) {
+    busy = true;
+    return 0;
+  }
+  if (error != 0) return error;
+  run.fs.close(fd);
+  run.dotlocked = true;
+  error = run.fs.lock_file(run.mbox);
+  if (error == 0) return 0;
+  run.fs.remove(run.job.dir.fd, run.lock_name);
+  run.dotlocked = false;
+  busy = error == EAGAIN || error == EACCES;
+  return busy ? 0 : error;
+}
+
+// Takes both locks, waiting at most MBOX_LOCK_WAIT_MS; `locking` tells
+// whether an error is the lock file's.
+int take_locks(mbox_run& run, bool& locking) {
+  for (int waited = 0;; waited += MBOX_LOCK_PAUSE_MS) {
+    bool busy = false;
+    const int error = try_locks(run, busy);
+    locking = error != 0;
+    if (error != 0 || !busy) return error;
+    if (waited >= MBOX_LOCK_WAIT_MS || interrupt_signal() != 0) return ERROR_LOCKED;
+    run.fs.pause(MBOX_LOCK_PAUSE_MS);
+  }
+}
+
+// Opens the mbox and locks it; it must still be the file looked at.
+int open_and_lock(mbox_run& run, bool& locking) {
+  locking = false;
+  int error = run.fs.open_for_update(run.job.dir.fd, run.job.name, run.mbox);
+  if (error == 0) error = run.fs.status_of(run.mbox, run.original);
+  if (error == 0 && !run.original.same_file(run.job.looked_at)) error = ERROR_FILE_REPLACED;
+  if (error == 0) error = take_locks(run, locking);
+  if (error == 0) error = run.fs.status_of(run.mbox, run.original);
+  return error;
+}
+
+// Where the first change is, under the locks: as the look found it, unless
+// the mbox changed since; `unchanged` when a new look finds nothing to do.
+int find_first_change(mbox_run& run, bool& unchanged) {
+  unchanged = false;
+  run.first_change = run.job.first_change;
+  if (run.original.same_unchanged_file(run.job.looked_at)) return 0;
+  const look_result looked = run.look.decide(run.job.dir.fd, run.job.name, run.original);
+  if (looked.status == STATUS_INTERRUPTED) return EINTR;
+  if (looked.error != 0) return looked.error;
+  unchanged = !looked.repair;
+  if (looked.repair && !looked.mbox) return ERROR_FILE_REPLACED;
+  run.first_change = looked.first_change;
+  return 0;
+}
+
+// Opens the mbox for reading from `offset`.
+int read_mbox_from(mbox_run& run, std::int64_t offset) {
+  int fd = -1;
+  int error = run.fs.open_for_reading(run.job.dir.fd, run.job.name, fd);
+  if (error == 0) error = run.fs.seek(fd, offset);
+  if (error != 0) {
+    if (fd >= 0) run.fs.close(fd);
+    return error;
+  }
+  run.input.attach(fd, offset);
+  run.input.set_end(run.original.size);
+  return 0;
+}
+
+// Measures the repair of everything from the first change on: the mbox
+// takes that length before a byte of the repair is written, so that what
+// an agent appends after a crash lies beyond it.
+int measure_repair(mbox_run& run) {
+  run.backed_up = run.original.size - run.first_change;
+  int error = read_mbox_from(run, run.first_change);
+  if (error != 0) return error;
+  run.output.count_only();
+  error = repair_mbox(run.input, run.output, run.original.size);
+  if (error == 0) error = run.output.write_buffered();
+  run.repaired = run.output.written();
+  run.input.close();
+  return error;
+}
+
+// Writes the backup: a first line that says where its bytes belong, then
+// the bytes of the mbox from the first change on; flushed, with its name.
+int write_backup(mbox_run& run, bool& creating) {
+  creating = true;
+  int error = run.output.create(run.job.backup_name, run.job.dir.fd);
+  if (error != 0) return error;
+  creating = false;
+  run.backup_made = true;
+  // Never readable by more than the mbox is.
+  error = run.fs.change_mode(run.output.descriptor(), run.original.mode & 0600);
+  char line[128];
+  run.header = std::snprintf(line, sizeof line, "%s %" PRId64 " %" PRId64 " %" PRId64 "\n", MBOX_BACKUP_TAG,
+                             run.first_change, run.backed_up, run.repaired);
+  run.output.write_verbatim(line, static_cast<std::size_t>(run.header));
+  if (error == 0) error = read_mbox_from(run, run.first_change);
+  if (error == 0) {
+    run.input.copy_raw(run.output);
+    error = run.input.error();
+    run.input.close();
+  }
+  if (error == 0) error = run.output.write_buffered();
+  const std::int64_t written = run.output.written();
+  const int finished = run.output.finish(true);
+  if (error == 0) error = finished;
+  if (error == 0 && written != run.header + run.backed_up) error = ERROR_FILE_CHANGED;
+  if (error == 0) error = sync_directory(run.fs, run.job.dir, run.mbox);
+  return error;
+}
+
+// Writes the repair over the mbox from the first change on, read from the
+// backup; the mbox has its final length, durably, before.
+int write_repair(mbox_run& run) {
+  run.mbox_changed = true;
+  int error = run.fs.truncate(run.mbox, run.first_change + run.repaired);
+  if (error == 0) error = run.fs.sync(run.mbox);
+  int fd = -1;
+  if (error == 0) error = run.fs.open_for_reading(run.job.dir.fd, run.job.backup_name, fd);
+  if (error == 0 && (error = run.fs.seek(fd, run.header)) != 0) run.fs.close(fd);
+  if (error != 0) return error;
+  run.input.attach(fd, run.header);
+  run.input.drop_as_read();
+  int out = -1;
+  if ((error = run.fs.open_for_update(run.job.dir.fd, run.job.name, out)) != 0) return error;
+  run.output.attach(out);
+  if ((error = run.fs.seek(out, run.first_change)) != 0) return error;
+  error = repair_mbox(run.input, run.output, run.header + run.backed_up);
+  if (error == 0) error = run.output.write_buffered();
+  // The backup must hold what was measured: nobody else writes it.
+  if (error == 0 && run.output.written() != run.repaired) error = ERROR_FILE_CHANGED;
+  return error;
+}
+
+// Gives the mbox its times back, after the last write, and flushes it.
+int finish_mbox(mbox_run& run) {
+  int error = run.fs.set_times(run.mbox, run.original.accessed, run.original.modified);
+  const int finished = run.output.finish(true);
+  return error != 0 ? error : finished;
+}
+
+// Puts the backed-up bytes back where they came from, and the length and
+// times, whatever signal comes meanwhile. Returns 0 or the error.
+int put_mbox_back(mbox_run& run) {
+  const interrupts_held held;
+  run.input.close();
+  run.output.close();
+  int fd = -1;
+  int error = run.fs.open_for_reading(run.job.dir.fd, run.job.backup_name, fd);
+  if (error == 0 && (error = run.fs.seek(fd, run.header)) != 0) run.fs.close(fd);
+  if (error != 0) return error;
+  run.input.attach(fd, run.header);
+  int out = -1;
+  if ((error = run.fs.open_for_update(run.job.dir.fd, run.job.name, out)) != 0) return error;
+  run.output.attach(out);
+  if ((error = run.fs.seek(out, run.first_change)) != 0) return error;
+  run.input.copy_raw(run.output);
+  error = run.input.error();
+  if (error == 0) error = run.output.write_buffered();
+  if (error == 0 && run.output.written() != run.backed_up) error = ERROR_FILE_CHANGED;
+  if (error == 0) error = run.fs.truncate(run.mbox, run.original.size);
+  if (error == 0) error = finish_mbox(run);
+  run.input.close();
+  return error;
+}
+
+// Removes the backup, once what it holds is in the mbox, durably.
+int remove_backup(mbox_run& run) {
+  const int error = run.fs.remove(run.job.dir.fd, run.job.backup_name);
+  return error != 0 ? error : sync_directory(run.fs, run.job.dir, run.mbox);
+}
+
+// Ends a rewrite that failed with `error` (or was interrupted): the mbox
+// as it was, and the lines.
+int not_rewritten(mbox_run& run, int error, std::FILE* errors) {
+  int status = STATUS_NOT_WRITTEN;
+  if (run.mbox_changed) {
+    const int restore_error = put_mbox_back(run);
+    if (restore_error != 0) {
+      report_error(errors, run.job.path, error);
+      report_error(errors, run.job.backup_path, restore_error);
+      return interrupt_signal() != 0 ? STATUS_INTERRUPTED : status;
+    }
+  }
+  run.input.close();
+  run.output.close();
+  if (run.backup_made) remove_backup(run);
+  if (interrupt_signal() != 0) return STATUS_INTERRUPTED;
+  report_error(errors, run.job.path, error);
+  return status;
+}
+
+}  // namespace
+
+int rewrite_mbox(const mbox_job& job, file_system& fs, line_reader& input, line_writer& output,
+                 look_before_move& look, std::FILE* errors) {
+  mbox_run run(job, fs, input, output, look);
+  if (std::snprintf(run.lock_name, sizeof run.lock_name, "%s.lock", job.name) >= static_cast<int>(NAME_SIZE)) {
+    report_error(errors, job.path, ENAMETOOLONG);
+    return STATUS_NOT_MOVED;
+  }
+  bool locking = false;
+  int error = open_and_lock(run, locking);
+  if (error == ERROR_LOCKED && interrupt_signal() != 0) return STATUS_INTERRUPTED;
+  if (error != 0) {
+    if (!locking) {
+      report_error(errors, job.path, error);
+    } else {
+      char lock_path[PATH_SIZE + NAME_SIZE];
+      std::snprintf(lock_path, sizeof lock_path, "%s.lock", job.path);
+      report_error(errors, lock_path, error);
+    }
+    return STATUS_NOT_MOVED;
+  }
+  bool unchanged = false;
+  if ((error = find_first_change(run, unchanged)) != 0 || unchanged) {
+    if (interrupt_signal() != 0) return STATUS_INTERRUPTED;
+    if (error != 0) report_error(errors, job.path, error);
+    return error != 0 ? STATUS_NOT_OPENED : STATUS_OK;
+  }
+  if ((error = measure_repair(run)) != 0) return not_rewritten(run, error, errors);
+  bool creating = false;
+  error = write_backup(run, creating);
+  if (creating) {
+    if (interrupt_signal() != 0) return STATUS_INTERRUPTED;
+    report_error(errors, job.backup_path, error);
+    return error == EEXIST ? STATUS_NOT_MOVED : STATUS_NOT_CREATED;
+  }
+  if (error == 0 && interrupt_signal() != 0) error = EINTR;
+  if (error == 0) error = write_repair(run);
+  if (error == 0) error = finish_mbox(run);
+  if (error != 0 || interrupt_signal() != 0) return not_rewritten(run, error, errors);
+  run.input.close();
+  if ((error = remove_backup(run)) != 0) {
+    // The repair is whole and durable; the backup is what it was.
+    report_error(errors, job.backup_path, error);
+  }
+  return STATUS_OK;
+}
