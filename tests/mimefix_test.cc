@@ -867,10 +867,13 @@ namespace {
 TEST(Mimefix, WhatIsNoMailMessageIsLeftAsItIs) {
   const std::string rest = "Subject: hi\r\n\r\nbody\r\n";
   const std::string envelope = "From alice@example.org Tue Dec 22 05:00:00 2026\n";
+  // A file that begins with an envelope line is an mbox, and one whose
+  // message holds no header line is copied as it is: left untouched.
+  enum file_outcome { REFUSED = 0, REPAIRED = 1, LEFT_ALONE = 2 };
   struct first_line_case {
     const char* name;
     std::string bytes;
-    bool file_is_message;
+    int file_outcome;
     bool input_is_message;  // to the filter, which passes an envelope line first
   };
   const first_line_case cases[] = {
@@ -885,7 +888,7 @@ TEST(Mimefix, WhatIsNoMailMessageIsLeftAsItIs) {
       {"an escaped envelope line", ">" + envelope + rest, false, false},
       {"a field name longer than a piece", std::string(300, 'X') + ": v\r\n" + rest, false, false},
       {"an envelope line", envelope + rest, true, true},
-      {"an envelope line before what is no message", envelope + "\r\n" + rest, true, false},
+      {"an envelope line before what is no message", envelope + "\r\n" + rest, LEFT_ALONE, false},
       {"Return-Path:", "Return-Path: <alice@example.org>\r\n" + rest, true, true},
       {"X-Header:", "X-Header: y\r\n" + rest, true, true},
       {"a field without a blank after its colon", "Subject:hi\r\n\r\nbody\r\n", true, true},
@@ -901,10 +904,16 @@ TEST(Mimefix, WhatIsNoMailMessageIsLeftAsItIs) {
     struct stat after {};
     ASSERT_EQ(::stat(dir.path("x.msg").c_str(), &after), 0);
     EXPECT_EQ(names_in(dir.dir), std::vector<std::string>{"x.msg"});
-    if (c.file_is_message) {
+    if (c.file_outcome == REPAIRED) {
       EXPECT_EQ(result.status, 0);
       EXPECT_EQ(result.err, "");
       EXPECT_NE(read_file(dir.path("x.msg")), c.bytes);
+    } else if (c.file_outcome == LEFT_ALONE) {
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.err, "");
+      EXPECT_TRUE(read_file(dir.path("x.msg")) == c.bytes) << "bytes changed";
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
     } else {
       EXPECT_EQ(result.status, 1);
       EXPECT_EQ(result.err, dir.path("x.msg") + ": Not a mail message\n");

@@ -122,13 +122,13 @@ TEST(FixMessageStream, KeepsTheEnvelopeLineFirst) {
     }
   }
 
-  // A stored message file holds no envelope line: there the first line
-  // belongs to the header block.
+  // A stored file that begins with an envelope line is an mbox of one
+  // message, repaired as the filter repairs it.
   temp_dir dir;
   write_file(dir.path("x.msg"), envelope + "\n" + MESSAGE);
   posix_file_system fs;
   EXPECT_EQ(fix_message_file(dir.path("x.msg").c_str(), fs, stderr), 0);
-  EXPECT_EQ(read_file(dir.path("x.msg")), inserted + envelope + "\n" + rest_repaired);
+  EXPECT_EQ(read_file(dir.path("x.msg")), envelope + "\n" + inserted + rest_repaired);
 }
 
 TEST(FixMessageStream, WritesNothingOfWhatIsNoMessage) {
