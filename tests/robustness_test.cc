@@ -156,9 +156,12 @@ TEST(FaultMatrix, EveryCallOfARunFailingInTurn) {
       {"fchmod", "EIO", EIO, 4, 4},
       {"create", "EINTR", EINTR, 0, 0},   {"unlink", "EINTR", EINTR, 0, 0},
       // The new file's space, reserved before it is written, and given back
-      // beyond what was written; a file system that cannot reserve is no failure.
-      {"fallocate", "ENOSPC", ENOSPC, 4, 4, true}, {"fallocate", "EOPNOTSUPP", EOPNOTSUPP, 0, 0, true},
-      {"fallocate", "ENOSYS", ENOSYS, 0, 0, true},
+      // beyond what was written; a reservation is a hint, and one refused for
+      // any reason is no failure (a compressing btrfs refuses room the
+      // written file fits in).
+      {"fallocate", "ENOSPC", ENOSPC, 0, 0, true}, {"fallocate", "EOPNOTSUPP", EOPNOTSUPP, 0, 0, true},
+      {"fallocate", "ENOSYS", ENOSYS, 0, 0, true}, {"fallocate", "EIO", EIO, 0, 0, true},
+      {"fallocate", "EDQUOT", EDQUOT, 0, 0, true},
       {"ftruncate", "EIO", EIO, 4, 4, true},
   };
   const std::string plain = matrix_message();

@@ -190,8 +190,8 @@ int protect(file_run& run) {
 // Writes the repair; the new file stays owner-only until its last byte is
 // written.
 int write_repair(file_run& run) {
-  int error = run.output.preallocate(run.original.size);
-  if (error == 0) error = repair_message(run.input, run.output);
+  run.output.preallocate(run.original.size);
+  const int error = repair_message(run.input, run.output);
   return error != 0 ? error : run.output.write_buffered();
 }
 
