@@ -132,8 +132,10 @@ TEST(FaultMatrix, EveryCallOfARunFailingInTurn) {
     int third_status = -1;   // when the third one fails, if that differs from later ones
   };
   const fault faults[] = {
-      // The message's, then the backup's just before its removal: it stays.
-      {"stat", "EACCES", EACCES, 1, 1, false, 0},   {"stat", "EIO", EIO, 1, 1, false, 0},
+      // The message's, again right before the move, the backup's right after
+      // it (the open of the backup checks it all the same), then the
+      // backup's just before its removal: it stays.
+      {"stat", "EACCES", EACCES, 1, 1, false, 0, false, -1, 0},   {"stat", "EIO", EIO, 1, 1, false, 0, false, -1, 0},
       {"rename", "EXDEV", EXDEV, 1, 1},   {"rename", "EACCES", EACCES, 1, 1},
       {"open", "EACCES", EACCES, 2, 2},   {"open", "EMFILE", EMFILE, 2, 2},
       {"create", "EACCES", EACCES, 3, 3}, {"create", "ENOSPC", ENOSPC, 3, 3},
