@@ -37,6 +37,7 @@ struct kind_case {
   off_t image_size;
   // What a write to the full disk fails with: fusefat answers it with EPERM.
   const char* full_disk_error;
+  const char* mount_options = nullptr;  // of a loop image, besides "loop"
 };
 
 void PrintTo(const kind_case& kind, std::ostream* out) { *out << kind.name; }
@@ -149,7 +150,8 @@ class mounted_kind {
   // killed and its mount table goes.
   void mount_image(const kind_case& kind) {
     if (!make_image(kind)) return;
-    if (command("mount", {"-o", "loop", "-t", kind.name, dir_.path("image"), mount_point_})) {
+    const std::string options = kind.mount_options == nullptr ? "loop" : std::string("loop,") + kind.mount_options;
+    if (command("mount", {"-o", options, "-t", kind.name, dir_.path("image"), mount_point_})) {
       mounts_.push_back(mount_point_);
     }
   }
@@ -457,6 +459,37 @@ TEST_P(FileSystems, FilterSpoolsItsInputThereOrFailsLoudly) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out, fixture("multipart.out"));
   EXPECT_EQ(names_in(disk.mount_point()), before) << "a temporary file is left";
+}
+
+// A compressing btrfs reserves a file's uncompressed length, and so refuses
+// the reservation of the new file's space on a disk the repair, written
+// compressed, fits on: the reservation is a hint, and the repair goes on
+// without it.
+TEST(CompressingBtrfs, ARefusedReservationIsNoFailure) {
+  const kind_case kind{"btrfs", way::LOOP_IMAGE,          "mkfs.btrfs",       {"-q", "-f"},
+                       128 * MIB, "No space left on device", "compress-force=zstd"};
+  std::string message = "Subject: big\nContent-Type: text/plain; charset=windows-1252\n\n";
+  while (message.size() < 16 * MIB) message += std::string(76, 'Q') + "\n";
+  temp_dir elsewhere;
+  write_file(elsewhere.path("big.msg"), message);
+  ASSERT_EQ(run_mimefix({elsewhere.path("big.msg")}).status, 0);
+  const std::string repaired = read_file(elsewhere.path("big.msg"));
+  mounted_kind disk(kind, {{"big.msg", message}});
+  if (!disk.skip.empty()) GTEST_SKIP() << disk.skip;
+  fill_leaving(disk.path("filler"), 2 * MIB);
+  const int probe = ::open(disk.path("probe").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(probe, 0) << std::strerror(errno);
+  const int reserved = ::fallocate(probe, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(message.size()));
+  const int refusal = errno;
+  ::close(probe);
+  ::unlink(disk.path("probe").c_str());
+  ASSERT_NE(reserved, 0) << "the reservation of the message's length was not refused";
+  ASSERT_EQ(refusal, ENOSPC);
+  const run_result result = run_mimefix({disk.path("big.msg")});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(read_file(disk.path("big.msg")) == repaired);
+  EXPECT_FALSE(exists(disk.path("big.bak")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FileSystems, ::testing::ValuesIn(KINDS),

@@ -132,8 +132,10 @@ TEST(FaultMatrix, EveryCallOfARunFailingInTurn) {
     int third_status = -1;   // when the third one fails, if that differs from later ones
   };
   const fault faults[] = {
-      // The message's, then the backup's just before its removal: it stays.
-      {"stat", "EACCES", EACCES, 1, 1, false, 0},   {"stat", "EIO", EIO, 1, 1, false, 0},
+      // The message's, again right before the move, the backup's right after
+      // it (the open of the backup checks it all the same), then the
+      // backup's just before its removal: it stays.
+      {"stat", "EACCES", EACCES, 1, 1, false, 0, false, -1, 0},   {"stat", "EIO", EIO, 1, 1, false, 0, false, -1, 0},
       {"rename", "EXDEV", EXDEV, 1, 1},   {"rename", "EACCES", EACCES, 1, 1},
       {"open", "EACCES", EACCES, 2, 2},   {"open", "EMFILE", EMFILE, 2, 2},
       {"create", "EACCES", EACCES, 3, 3}, {"create", "ENOSPC", ENOSPC, 3, 3},
@@ -156,9 +158,12 @@ TEST(FaultMatrix, EveryCallOfARunFailingInTurn) {
       {"fchmod", "EIO", EIO, 4, 4},
       {"create", "EINTR", EINTR, 0, 0},   {"unlink", "EINTR", EINTR, 0, 0},
       // The new file's space, reserved before it is written, and given back
-      // beyond what was written; a file system that cannot reserve is no failure.
-      {"fallocate", "ENOSPC", ENOSPC, 4, 4, true}, {"fallocate", "EOPNOTSUPP", EOPNOTSUPP, 0, 0, true},
-      {"fallocate", "ENOSYS", ENOSYS, 0, 0, true},
+      // beyond what was written; a reservation is a hint, and one refused for
+      // any reason is no failure (a compressing btrfs refuses room the
+      // written file fits in).
+      {"fallocate", "ENOSPC", ENOSPC, 0, 0, true}, {"fallocate", "EOPNOTSUPP", EOPNOTSUPP, 0, 0, true},
+      {"fallocate", "ENOSYS", ENOSYS, 0, 0, true}, {"fallocate", "EIO", EIO, 0, 0, true},
+      {"fallocate", "EDQUOT", EDQUOT, 0, 0, true},
       {"ftruncate", "EIO", EIO, 4, 4, true},
   };
   const std::string plain = matrix_message();

@@ -108,14 +108,20 @@ void line_writer::write_format(const char* format, const char* text) {
 
 void line_writer::write_char(char c) { write_bytes(&c, 1); }
 
-int line_writer::preallocate(std::int64_t length) {
+void line_writer::preallocate(std::int64_t length) {
   // What one write holds is laid out at once all the same: reserving it
   // first and giving back the rest would cost two calls for nothing.
-  if (length < static_cast<std::int64_t>(capacity_)) return 0;
+  if (length < static_cast<std::int64_t>(capacity_)) return;
   const int error = fs_.preallocate(fd_, length);
-  preallocated_ = error == 0;
-  // Only a speed-up: a file system or kernel without it writes all the same.
-  return error == EOPNOTSUPP || error == ENOSYS ? 0 : error;
+  if (error == 0 || error == EOPNOTSUPP || error == ENOSYS) {
+    preallocated_ = error == 0;
+    return;
+  }
+  // Refused, also where the bytes would fit (a compressing file system
+  // reserves their uncompressed length): a reservation made in part goes
+  // back at once, so that the writes have its room. Where even that fails,
+  // the truncation after the last write tries again.
+  preallocated_ = fs_.truncate(fd_, written_) != 0;
 }
 
 int line_writer::write_buffered() {

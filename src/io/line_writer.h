@@ -62,12 +62,12 @@ struct line_writer {
   void write_format(const char* format, const char* text);
   void write_char(char c);
 
-  /// Reserves the file's space for `length` bytes before they are written,
-  /// so that the file system lays the file out once; nothing where the file
-  /// system or kernel cannot (EOPNOTSUPP, ENOSYS), or for fewer bytes than
-  /// the buffer holds (one write).
-  /// Returns 0 or the error.
-  int preallocate(std::int64_t length);
+  /// Asks the file system to reserve the file's space for `length` bytes
+  /// before they are written, so that it lays the file out once; nothing for
+  /// fewer bytes than the buffer holds (one write). Only a hint: refused for
+  /// any reason, whatever it reserved is given back and the writes go on
+  /// without it, so that only they can fail.
+  void preallocate(std::int64_t length);
   /// Writes out the buffer, and after a preallocation gives back the space
   /// beyond what was written; returns the first error of the writer's life.
   int write_buffered();

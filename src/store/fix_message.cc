@@ -97,6 +97,25 @@ int check_message_file(file_run& run) {
   return 0;
 }
 
+// Another name of a file whose repair waits in the batch (a hard link):
+// its move would change the change time that the removal of the waiting
+// backup compares, which would take it for a writer. The batch is confirmed
+// first, so that each name is repaired as a run on it alone would repair
+// it; returns the status of that.
+int make_way_for_another_name(file_run& run) {
+  if (run.batch == nullptr || !run.batch->holds_original(run.moved)) return run.batch_status;
+  return run.batch_status = worse(run.batch_status, run.batch->confirm());
+}
+
+// Looks at the message's name once more right before the move: the look
+// reads the whole message, time enough for another program to put a file
+// there.
+int look_again(file_run& run) {
+  file_status now;
+  const int error = run.fs.stat(run.dir.fd, run.name, now);
+  return error == 0 && !now.same_file(run.moved) ? ERROR_FILE_REPLACED : error;
+}
+
 // Where the run's error lines go, once the repairs that wait in the batch
 // are confirmed: a standard error that blocks must never hold a message
 // beside its backup. Asked only for a line that is to be written.
@@ -126,13 +145,39 @@ int make_room(file_run& run, int restore_error, int error, int status, bool& aga
 }
 
 // Ends a run that could not move the message (status 1). Even a rename
-// can find the disk full (xfs).
+// can find the disk full (xfs). Another file found at its name is the
+// message's own line.
 int not_moved(file_run& run, int error, bool& again) {
   if (interrupt_signal() != 0) return STATUS_INTERRUPTED;
+  if (error == ERROR_FILE_REPLACED) {
+    report_error(lines(run), run.path, error);
+    return worse(STATUS_NOT_MOVED, run.batch_status);
+  }
   if (batch_holds_room(run, error)) return make_room(run, 0, error, STATUS_NOT_MOVED, again);
   report_backup_error(lines(run), run.path, error);
   report_error(lines(run), run.path, error);
   return worse(STATUS_NOT_MOVED, run.batch_status);
+}
+
+// Whether the move took another file than the one looked at: one put at
+// the message's name in the moment before it. Where the backup name cannot
+// be looked at, the open of the backup still refuses anything else.
+bool moved_another_file(file_run& run) {
+  file_status there;
+  return run.fs.stat(run.dir.fd, run.backup_name, there) == 0 && !there.same_file(run.moved);
+}
+
+// Ends a run whose move took another file: it goes back under the
+// message's name at once, never over anything put there since, and the run
+// ends as one that moved nothing (status 1); where it cannot go back, as
+// one that cannot open its backup (status 2).
+int put_back_another_file(file_run& run) {
+  const int error = move_without_replacing(run.fs, run.dir.fd, run.backup_name, run.name);
+  if (interrupt_signal() != 0) return STATUS_INTERRUPTED;
+  report_error(lines(run), run.path, ERROR_FILE_REPLACED);
+  if (error == 0) return worse(STATUS_NOT_MOVED, run.batch_status);
+  report_error(lines(run), run.backup, error);
+  return worse(STATUS_NOT_OPENED, run.batch_status);
 }
 
 // Opens the backup and describes the file actually opened, which must be the
@@ -191,8 +236,8 @@ int protect(file_run& run) {
 // Writes the repair; the new file stays owner-only until its last byte is
 // written.
 int write_repair(file_run& run) {
-  int error = run.output.preallocate(run.original.size);
-  if (error == 0) error = repair_message(run.input, run.output);
+  run.output.preallocate(run.original.size);
+  const int error = repair_message(run.input, run.output);
   return error != 0 ? error : run.output.write_buffered();
 }
 
@@ -265,6 +310,7 @@ int repair_file(const char* path, file_system& fs, std::FILE* errors, repair_bat
     return STATUS_INTERRUPTED;
   }
   if (error == 0) error = check_message_file(run);
+  if (error == 0 && make_way_for_another_name(run) == STATUS_INTERRUPTED) return STATUS_INTERRUPTED;
   // An empty file holds no header block, and nothing to lose: it stays as
   // it is, so that an empty backup beside its message is only ever the
   // claim on the name that a stopped run left (move_without_replacing).
@@ -277,8 +323,10 @@ int repair_file(const char* path, file_system& fs, std::FILE* errors, repair_bat
     if (looked.mbox) return repair_mbox_file(run, looked);
   }
   if (interrupt_signal() != 0) return STATUS_INTERRUPTED;
+  if (error == 0) error = look_again(run);
   if (error == 0) error = move_without_replacing(fs, run.dir.fd, run.name, run.backup_name);
   if (error != 0) return not_moved(run, error, again);
+  if (moved_another_file(run)) return put_back_another_file(run);
   if ((error = open_backup(run)) != 0) return not_opened(run, error);
   // The look's reads may have given it a new access time: the repair keeps
   // the one from before.

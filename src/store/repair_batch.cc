@@ -51,6 +51,13 @@ bool repair_batch::holds_backup(const file_status& dir, const char* backup_name)
   return false;
 }
 
+bool repair_batch::holds_original(const file_status& file) const {
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (entries_[i].original.device == file.device && entries_[i].original.inode == file.inode) return true;
+  }
+  return false;
+}
+
 int repair_batch::add(const waiting_repair& repair) {
   const bool new_directory = find(repair.dir_status) == dir_count_;
   const bool fits = count_ < BATCH_FILES && bytes_ + repair.bytes <= BATCH_BYTES &&

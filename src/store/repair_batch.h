@@ -53,6 +53,10 @@ struct repair_batch {
   /// in the directory `dir`.
   bool holds_backup(const file_status& dir, const char* backup_name) const;
 
+  /// Whether a repair waiting in the batch has `file` for its original,
+  /// under another name (a hard link) or the same one.
+  bool holds_original(const file_status& file) const;
+
   /// Takes a complete repair, confirming the batch first when it is full;
   /// returns the status of that confirmation.
   int add(const waiting_repair& repair);

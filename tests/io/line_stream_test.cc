@@ -598,17 +598,24 @@ TEST(LineWriter, WritesWholeBuffersAtMultiplesOfTheirSize) {
 }
 
 // The real file system, recording the space asked for and given back; it
-// claims every reservation as made.
+// claims every reservation as made, or refuses it with `refusal`, and
+// fails the first `truncations_failing` truncations.
 struct space_log : faulty_file_system {
   int preallocate(int /*fd*/, std::int64_t length) override {
     calls.push_back("reserve " + std::to_string(length));
-    return 0;
+    return refusal;
   }
   int truncate(int fd, std::int64_t length) override {
     calls.push_back("truncate " + std::to_string(length));
+    if (truncations_failing > 0) {
+      --truncations_failing;
+      return EIO;
+    }
     return faulty_file_system::truncate(fd, length);
   }
   std::vector<std::string> calls;
+  int refusal = 0;
+  int truncations_failing = 0;
 };
 
 TEST(LineWriter, ReservesSpaceOnlyForMoreThanOneWrite) {
@@ -616,23 +623,36 @@ TEST(LineWriter, ReservesSpaceOnlyForMoreThanOneWrite) {
     const char* name;
     std::int64_t length;  // to reserve; as many bytes and a line feed are written as they are
     std::vector<std::string> calls;
+    int refusal = 0;
+    int truncations_failing = 0;
+    int error = 0;  // of the writer at its end
   };
   const space_case cases[] = {
       {"nothing", 0, {}},
       {"one byte less than the buffer", 99, {}},
       {"a whole buffer", 100, {"reserve 100", "truncate 101"}},
       {"several buffers", 350, {"reserve 350", "truncate 351"}},
+      // Only a hint: refused, what it reserved goes back before the first
+      // write, which goes on without it.
+      {"refused, no room", 350, {"reserve 350", "truncate 0"}, ENOSPC},
+      {"refused, failing", 350, {"reserve 350", "truncate 0"}, EIO},
+      {"not supported: nothing reserved to give back", 350, {"reserve 350"}, EOPNOTSUPP},
+      {"refused, and not given back at once: after the last write", 350,
+       {"reserve 350", "truncate 0", "truncate 351"}, ENOSPC, 1},
+      {"refused, and never given back", 350, {"reserve 350", "truncate 0", "truncate 351"}, ENOSPC, 2, EIO},
   };
   for (const space_case& c : cases) {
     SCOPED_TRACE(c.name);
     const memory_file out;
     space_log fs;
+    fs.refusal = c.refusal;
+    fs.truncations_failing = c.truncations_failing;
     line_writer writer(fs, 100);
     writer.attach(out.open());
-    ASSERT_EQ(writer.preallocate(c.length), 0);
+    writer.preallocate(c.length);
     const std::string bytes = repeat('x', static_cast<std::size_t>(c.length)) + "\n";
     writer.write_verbatim(bytes.data(), bytes.size());
-    ASSERT_EQ(writer.finish(false), 0);
+    ASSERT_EQ(writer.finish(false), c.error);
     EXPECT_EQ(fs.calls, c.calls);
     EXPECT_EQ(out.bytes(), bytes);
   }

@@ -169,7 +169,13 @@ TEST(FixMessageFile, EveryFailingCallHasItsStatusAndLosesNothing) {
        "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE, 0644, true},
       {"delete of the backup", fs_call::remove, 1, EACCES, false, 0, "@/x.bak: Permission denied\n",
        ORIGINAL_AND_REPAIRED},
-      {"the look at the backup before its removal", fs_call::stat, 2, EIO, false, 0, "@/x.bak: Input/output error\n",
+      // The message's name is looked at again right before the move, and
+      // the backup's right after it; the open of the backup checks it all
+      // the same.
+      {"the look again before the move", fs_call::stat, 2, EIO, false, 1,
+       "@/x.bak: Input/output error\n@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
+      {"the look at what the move took", fs_call::stat, 3, EIO, false, 0, "", REPAIRED_IN_PLACE},
+      {"the look at the backup before its removal", fs_call::stat, 4, EIO, false, 0, "@/x.bak: Input/output error\n",
        ORIGINAL_AND_REPAIRED},
   };
   for (const failure_case& c : cases) {
@@ -415,6 +421,7 @@ TEST(FixMessageFiles, BackupsGoOnlyAfterTheFlushOfTheirBatch) {
     int flushes;         // of the file system
     const char* kernel = nullptr;  // the release to pretend, if any
     int removes_fail = 0;  // the error every removal fails with after the flush fails, if any
+    bool linked = false;   // the second file is another name of the first (a hard link)
   };
   const batch_case cases[] = {
       {"one flush for three files", {"a.msg", "b.msg", "c.msg"}, true, 0, 0, "", 1},
@@ -433,25 +440,38 @@ TEST(FixMessageFiles, BackupsGoOnlyAfterTheFlushOfTheirBatch) {
       {"read-only at the flush", {"a.msg", "b.msg"}, true, 1, 4,
        "@/a.msg: Read-only file system\n@/a.bak: Read-only file system\n"
        "@/b.msg: Read-only file system\n@/b.bak: Read-only file system\n", 1, nullptr, EROFS},
+      // The move of the second name would change the change time of the
+      // first's waiting backup, taken then for a writer's: the batch is
+      // confirmed before it, and each name repaired as alone.
+      {"two names of one file: the batch confirmed before the second moves", {"a.msg", "b.msg", "c.msg"}, true, 0, 0,
+       "", 2, nullptr, 0, true},
   };
   for (const batch_case& c : cases) {
     SCOPED_TRACE(c.name);
     temp_dir dir;
     for (const std::string& name : c.files) write_file(dir.path(name), MESSAGE);
+    if (c.linked) {
+      std::filesystem::remove(dir.path(c.files[1]));
+      std::filesystem::create_hard_link(dir.path(c.files[0]), dir.path(c.files[1]));
+    }
     faulty_file_system fs;
     fs.flushes_whole = c.whole;
     if (c.kernel != nullptr) fs.kernel = c.kernel;
-    // At every flush of the file system, the repairs it confirms are
-    // complete and their originals still there.
+    // At every flush of the file system, the repairs it confirms (those
+    // no flush before confirmed) are complete and their originals still
+    // there.
     int checked = 0;
+    std::vector<std::string> confirmed;
     for (int n = 1; n <= 3; ++n) {
       fs.before(fs_call::sync_file_system, n, [&] {
         ++checked;
         for (const std::string& name : c.files) {
           if (!exists(dir.path(name))) continue;
           const std::string backup = name.substr(0, name.rfind('.')) + ".bak";
-          if (read_file(dir.path(name)) == REPAIRED) {
+          if (read_file(dir.path(name)) == REPAIRED &&
+              std::find(confirmed.begin(), confirmed.end(), name) == confirmed.end()) {
             EXPECT_TRUE(exists(dir.path(backup))) << name;
+            confirmed.push_back(name);
           }
         }
       });
@@ -1115,6 +1135,75 @@ TEST(FixMessageFiles, EachFileComesOutAsARunOverItAloneWouldLeaveIt) {
     EXPECT_TRUE(read_file(dir.path(name)) == expected);
   }
   EXPECT_EQ(names_in(dir.dir).size(), files.size()) << "a backup left";
+}
+
+// Another program puts a file at the message's name while the look reads
+// it, or in the moment before the move: the name is looked at again right
+// before the move, and what the move took that is not the file looked at
+// goes back under the message's name at once, never over a file put there
+// since. Nothing of it is read or written, and the line names the message.
+TEST(FixMessageFile, AFileSwappedInDuringTheLookGoesBackUnderItsName) {
+  const char NEW_VERSION[] = "Subject: a new version\r\n\r\nbody\r\n";
+  const char THIRD[] = "Subject: yet another\r\n\r\nbody\r\n";
+  struct swap_case {
+    const char* name;
+    fs_call at;  // before its first call, or its second
+    int nth;
+    bool link;   // a symbolic link to the message instead of a new version renamed over it
+    int status;
+    std::string errors;  // with @ for the directory
+    bool taken_again = false;  // another file put at the name before the swapped one can go back
+  };
+  const swap_case cases[] = {
+      {"a new version renamed over it during the look", fs_call::read, 1, false, 1,
+       "@/x.msg: Replaced by another file\n"},
+      {"a symbolic link during the look", fs_call::read, 1, true, 1, "@/x.msg: Replaced by another file\n"},
+      {"a new version just before the move", fs_call::rename_noreplace, 1, false, 1,
+       "@/x.msg: Replaced by another file\n"},
+      {"a symbolic link just before the move", fs_call::rename_noreplace, 1, true, 1,
+       "@/x.msg: Replaced by another file\n"},
+      {"and the name taken again before it goes back", fs_call::rename_noreplace, 1, false, 2,
+       "@/x.msg: Replaced by another file\n@/x.bak: File exists\n", true},
+  };
+  for (const swap_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    write_file(dir.path("x.msg"), MESSAGE);
+    ASSERT_EQ(::link(dir.path("x.msg").c_str(), dir.path("looked-at").c_str()), 0);
+    faulty_file_system fs;
+    int reads_before = -1;
+    fs.before(c.at, c.nth, [&] {
+      if (c.at == fs_call::rename_noreplace) reads_before = fs.count(fs_call::read);
+      if (c.link) {
+        ASSERT_EQ(::unlink(dir.path("x.msg").c_str()), 0);
+        ASSERT_EQ(::symlink("looked-at", dir.path("x.msg").c_str()), 0);
+      } else {
+        write_file(dir.path("new"), NEW_VERSION);
+        ASSERT_EQ(::rename(dir.path("new").c_str(), dir.path("x.msg").c_str()), 0);
+      }
+    });
+    if (c.taken_again) {
+      fs.before(fs_call::rename_noreplace, 2, [&] { write_file(dir.path("x.msg"), THIRD); });
+    }
+    const driver_outcome outcome = fix(dir.path("x.msg"), fs);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.errors, in_dir(c.errors, dir));
+    EXPECT_EQ(fs.count(fs_call::create), 0) << "nothing written";
+    if (reads_before >= 0) {
+      EXPECT_EQ(fs.count(fs_call::read), reads_before) << "nothing read after the move";
+    }
+    EXPECT_EQ(read_file(dir.path("looked-at")), MESSAGE);
+    struct stat there {};
+    EXPECT_EQ(::lstat(dir.path(c.taken_again ? "x.bak" : "x.msg").c_str(), &there), 0);
+    EXPECT_EQ(S_ISLNK(there.st_mode), c.link);
+    if (c.taken_again) {
+      EXPECT_EQ(read_file(dir.path("x.msg")), THIRD) << "the file put there since is never replaced";
+      EXPECT_EQ(read_file(dir.path("x.bak")), NEW_VERSION);
+    } else {
+      EXPECT_EQ(read_file(dir.path("x.msg")), c.link ? MESSAGE : NEW_VERSION);
+      EXPECT_FALSE(exists(dir.path("x.bak")));
+    }
+  }
 }
 
 TEST(FixMessageFile, AFileSwappedInBeforeTheLookIsRefused) {
