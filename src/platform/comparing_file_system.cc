@@ -3,8 +3,9 @@
 #include <cerrno>
 #include <cstring>
 
-void comparing_file_system::compare(int fd) {
+void comparing_file_system::compare(int fd, std::int64_t from) {
   original_ = fd;
+  from_ = from;
   differs_ = false;
   failure_ = 0;
   compared_ = 0;
@@ -37,7 +38,7 @@ bool comparing_file_system::holds(const char* data, std::size_t size) {
   char piece[16 * 1024];
   while (size > 0) {
     std::size_t got = 0;
-    const int error = inner_.read_at(original_, compared_, piece, size < sizeof piece ? size : sizeof piece, got);
+    const int error = inner_.read_at(original_, from_ + compared_, piece, size < sizeof piece ? size : sizeof piece, got);
     if (error != 0) {
       failure_ = error;
       return false;

@@ -18,8 +18,9 @@
 struct comparing_file_system : passing_file_system {
   explicit comparing_file_system(file_system& inner) : passing_file_system(inner) {}
 
-  /// Compares the writes to `fd` from now on with its bytes, from offset 0.
-  void compare(int fd);
+  /// Compares the writes to `fd` from now on with its bytes, from offset
+  /// `from` on.
+  void compare(int fd, std::int64_t from = 0);
   /// Whether a write differed from the original, or went past its end.
   bool differs() const { return differs_; }
   /// The error of a read of the original that failed, or 0.
@@ -41,6 +42,7 @@ struct comparing_file_system : passing_file_system {
   bool differs_ = false;
   int failure_ = 0;
   std::int64_t compared_ = 0;
+  std::int64_t from_ = 0;
 };
 
 #endif  // MIMEFIX_PLATFORM_COMPARING_FILE_SYSTEM_H_

@@ -92,6 +92,10 @@ struct file_system {
   virtual int lock_file(int fd) = 0;
   /// Waits `milliseconds`, or less once the run is interrupted.
   virtual void pause(int milliseconds) = 0;
+  /// The process's own id.
+  virtual long process_id() = 0;
+  /// Whether a process with the id `pid` runs on this machine.
+  virtual bool process_running(long pid) = 0;
   /// Creates a new file readable and writable by its owner only; never
   /// opens, empties or follows anything that already exists at `name`.
   virtual int create(int dir, const char* name, int& fd) = 0;

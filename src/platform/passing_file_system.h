@@ -23,6 +23,8 @@ struct passing_file_system : file_system {
   }
   bool is_terminal(int fd) override { return inner_.is_terminal(fd); }
   void pause(int milliseconds) override { inner_.pause(milliseconds); }
+  long process_id() override { return inner_.process_id(); }
+  bool process_running(long pid) override { return inner_.process_running(pid); }
 
  protected:
   file_system& inner_;

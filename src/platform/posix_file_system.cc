@@ -153,6 +153,12 @@ void posix_file_system::pause(int milliseconds) {
   ::nanosleep(&wait, nullptr);
 }
 
+long posix_file_system::process_id() { return static_cast<long>(::getpid()); }
+
+bool posix_file_system::process_running(long pid) {
+  return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
 int posix_file_system::create(int dir, const char* name, int& fd) {
   fd = retried([&] { return ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); });
   if (fd < 0) return errno;

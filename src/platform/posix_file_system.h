@@ -13,6 +13,8 @@ struct posix_file_system : file_system {
   void drop_cached(int fd, std::int64_t offset, std::int64_t length) override;
   bool is_terminal(int fd) override;
   void pause(int milliseconds) override;
+  long process_id() override;
+  bool process_running(long pid) override;
 };
 
 #endif  // MIMEFIX_PLATFORM_POSIX_FILE_SYSTEM_H_

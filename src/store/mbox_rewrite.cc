@@ -7,6 +7,7 @@
 #include "mime/mbox.h"
 #include "platform/interrupt.h"
 #include "store/error_line.h"
+#include "store/mbox_lock.h"
 #include "store/status.h"
 
 namespace {
@@ -16,15 +17,14 @@ constexpr std::size_t NAME_SIZE = 256;
 // One rewrite: its job, its streams and what it holds.
 struct mbox_run {
   mbox_run(const mbox_job& job, file_system& fs, line_reader& input, line_writer& output, look_before_move& look)
-      : job(job), fs(fs), input(input), output(output), look(look) {}
+      : job(job), fs(fs), input(input), output(output), look(look), lock(fs, job.dir.fd, job.name) {}
 
   const mbox_job& job;
   file_system& fs;
   line_reader& input;
   line_writer& output;
   look_before_move& look;
-  char lock_name[NAME_SIZE] = {};
-  bool dotlocked = false;
+  mbox_lock lock;
   int mbox = -1;             // holds the fcntl lock until it is closed
   file_status original;      // the mbox under the locks
   std::int64_t first_change = 0;
@@ -40,46 +40,11 @@ struct mbox_run {
     input.close();
     output.close();
     if (mbox >= 0) fs.close(mbox);
-    if (dotlocked) fs.remove(job.dir.fd, lock_name);
+    lock.release();
   }
   mbox_run(const mbox_run&) = delete;
   mbox_run& operator=(const mbox_run&) = delete;
 };
-
-// Tries the dotlock, then the fcntl lock; gives up the dotlock when the
-// fcntl lock is taken, so that a program that takes them the other way
-// round (mutt) never waits on us while we wait on it.
-int try_locks(mbox_run& run, bool& busy) {
-  busy = false;
-  int fd = -1;
-  int error = run.fs.create(run.job.dir.fd, run.lock_name, fd);
-  if (error == EEXIST) {
-    busy = true;
-    return 0;
-  }
-  if (error != 0) return error;
-  run.fs.close(fd);
-  run.dotlocked = true;
-  error = run.fs.lock_file(run.mbox);
-  if (error == 0) return 0;
-  run.fs.remove(run.job.dir.fd, run.lock_name);
-  run.dotlocked = false;
-  busy = error == EAGAIN || error == EACCES;
-  return busy ? 0 : error;
-}
-
-// Takes both locks, waiting at most MBOX_LOCK_WAIT_MS; `locking` tells
-// whether an error is the lock file's.
-int take_locks(mbox_run& run, bool& locking) {
-  for (int waited = 0;; waited += MBOX_LOCK_PAUSE_MS) {
-    bool busy = false;
-    const int error = try_locks(run, busy);
-    locking = error != 0;
-    if (error != 0 || !busy) return error;
-    if (waited >= MBOX_LOCK_WAIT_MS || interrupt_signal() != 0) return ERROR_LOCKED;
-    run.fs.pause(MBOX_LOCK_PAUSE_MS);
-  }
-}
 
 // Opens the mbox and locks it; it must still be the file looked at.
 int open_and_lock(mbox_run& run, bool& locking) {
@@ -87,7 +52,10 @@ int open_and_lock(mbox_run& run, bool& locking) {
   int error = run.fs.open_for_update(run.job.dir.fd, run.job.name, run.mbox);
   if (error == 0) error = run.fs.status_of(run.mbox, run.original);
   if (error == 0 && !run.original.same_file(run.job.looked_at)) error = ERROR_FILE_REPLACED;
-  if (error == 0) error = take_locks(run, locking);
+  if (error == 0) {
+    error = run.lock.take(run.mbox, false);
+    locking = error != 0 && error != ERROR_LOCKED;
+  }
   if (error == 0) error = run.fs.status_of(run.mbox, run.original);
   return error;
 }
@@ -147,7 +115,7 @@ int write_backup(mbox_run& run, bool& creating) {
   // Never readable by more than the mbox is.
   error = run.fs.change_mode(run.output.descriptor(), run.original.mode & 0600);
   char line[128];
-  run.header = std::snprintf(line, sizeof line, "%s %" PRId64 " %" PRId64 " %" PRId64 "\n", MBOX_BACKUP_TAG,
+  run.header = std::snprintf(line, sizeof line, "%s %" PRId64 " %" PRId64 " %" PRId64 " 0\n", MBOX_BACKUP_TAG,
                              run.first_change, run.backed_up, run.repaired);
   run.output.write_verbatim(line, static_cast<std::size_t>(run.header));
   if (error == 0) error = read_mbox_from(run, run.first_change);
@@ -165,12 +133,27 @@ int write_backup(mbox_run& run, bool& creating) {
   return error;
 }
 
+// Marks the backup: the mbox has the repair's length, and a recovery that
+// finds the mark finishes the repair rather than put the original back.
+int mark_backup(mbox_run& run) {
+  int fd = -1;
+  int error = run.fs.open_for_update(run.job.dir.fd, run.job.backup_name, fd);
+  if (error != 0) return error;
+  error = run.fs.seek(fd, run.header - 2);
+  if (error == 0) error = write_all(run.fs, fd, "1", 1);
+  if (error == 0) error = run.fs.sync(fd);
+  const int closed = run.fs.close(fd);
+  return error != 0 ? error : closed;
+}
+
 // Writes the repair over the mbox from the first change on, read from the
-// backup; the mbox has its final length, durably, before.
+// backup. The mbox has its final length, durably, before a byte of it is
+// written: mail an agent appends after a crash lies beyond it.
 int write_repair(mbox_run& run) {
   run.mbox_changed = true;
   int error = run.fs.truncate(run.mbox, run.first_change + run.repaired);
   if (error == 0) error = run.fs.sync(run.mbox);
+  if (error == 0) error = mark_backup(run);
   int fd = -1;
   if (error == 0) error = run.fs.open_for_reading(run.job.dir.fd, run.job.backup_name, fd);
   if (error == 0 && (error = run.fs.seek(fd, run.header)) != 0) run.fs.close(fd);
@@ -251,10 +234,6 @@ int not_rewritten(mbox_run& run, int error, std::FILE* errors) {
 int rewrite_mbox(const mbox_job& job, file_system& fs, line_reader& input, line_writer& output,
                  look_before_move& look, std::FILE* errors) {
   mbox_run run(job, fs, input, output, look);
-  if (std::snprintf(run.lock_name, sizeof run.lock_name, "%s.lock", job.name) >= static_cast<int>(NAME_SIZE)) {
-    report_error(errors, job.path, ENAMETOOLONG);
-    return STATUS_NOT_MOVED;
-  }
   bool locking = false;
   int error = open_and_lock(run, locking);
   if (error == ERROR_LOCKED && interrupt_signal() != 0) return STATUS_INTERRUPTED;

@@ -12,14 +12,11 @@
 #include "store/look_before_move.h"
 #include "store/run_directory.h"
 
-/// How long a run waits for an mbox that another program has locked, and
-/// how long between tries.
-constexpr int MBOX_LOCK_WAIT_MS = 10000;
-constexpr int MBOX_LOCK_PAUSE_MS = 100;
-
 /// What the first line of an mbox's backup begins with; the line goes on
 /// with three numbers: where in the mbox the backed-up bytes began, how
-/// many there were, and the length of their repair.
+/// many there were, and the length of their repair; then a mark, 0 until
+/// the mbox has durably taken the repair's length (and so may hold part of
+/// it), 1 from then on. The bytes follow the line.
 constexpr char MBOX_BACKUP_TAG[] = "mimefix mbox backup";
 
 /// The mbox of a run and its names.
@@ -34,15 +31,13 @@ struct mbox_job {
 };
 
 /// Repairs the mbox `job` names in place and returns the exit status,
-/// writing the error lines of a failure to `errors`. Takes the dotlock
-/// NAME.lock (created exclusively) and then an fcntl lock of the mbox,
-/// waiting at most MBOX_LOCK_WAIT_MS for both and never holding one while
-/// it waits for the other; an mbox that stays locked is left as it is
+/// writing the error lines of a failure to `errors`. Takes the mbox's locks
+/// (mbox_lock.h); an mbox that stays locked is left as it is
 /// (STATUS_NOT_MOVED, ERROR_LOCKED). Under the locks, looks again if the
 /// mbox changed since `looked_at`; writes a durable backup of the mbox from
 /// its first changed message on (a first line with MBOX_BACKUP_TAG, then
-/// its bytes), sets the mbox's length to that of the repair, rewrites it
-/// from there, flushes it with its access and modification times as they
+/// its bytes), sets the mbox's length to that of the repair, marks the
+/// backup, rewrites the mbox from there, flushes it with its access and modification times as they
 /// were, and removes the backup. A failure or an interrupt after the mbox
 /// was changed writes the backed-up bytes back; only when that fails too
 /// does the backup stay, named in a second line.

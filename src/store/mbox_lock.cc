@@ -1,0 +1,76 @@
+#include "store/mbox_lock.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/interrupt.h"
+
+namespace {
+
+constexpr char LOCK_TAG[] = "mimefix ";
+
+}  // namespace
+
+mbox_lock::mbox_lock(file_system& fs, int dir, const char* name) : fs_(fs), dir_(dir) {
+  if (std::snprintf(name_, sizeof name_, "%s.lock", name) >= static_cast<int>(sizeof name_)) name_[0] = '\0';
+}
+
+int mbox_lock::take(int mbox, bool take_over_stale) {
+  if (name_[0] == '\0') return ENAMETOOLONG;
+  for (int waited = 0;; waited += MBOX_LOCK_PAUSE_MS) {
+    bool busy = false;
+    const int error = try_once(mbox, take_over_stale, busy);
+    if (error != 0 || !busy) return error;
+    if (waited >= MBOX_LOCK_WAIT_MS || interrupt_signal() != 0) return ERROR_LOCKED;
+    fs_.pause(MBOX_LOCK_PAUSE_MS);
+  }
+}
+
+int mbox_lock::try_once(int mbox, bool take_over_stale, bool& busy) {
+  busy = false;
+  int fd = -1;
+  int error = fs_.create(dir_, name_, fd);
+  if (error == EEXIST && take_over_stale && is_stale()) {
+    fs_.remove(dir_, name_);
+    error = fs_.create(dir_, name_, fd);
+  }
+  if (error == EEXIST) {
+    busy = true;
+    return 0;
+  }
+  if (error != 0) return error;
+  taken_ = true;
+  char text[64];
+  const int length = std::snprintf(text, sizeof text, "%s%ld\n", LOCK_TAG, fs_.process_id());
+  // What the lock holds only helps a recovery tell it from another's.
+  (void)write_all(fs_, fd, text, static_cast<std::size_t>(length));
+  fs_.close(fd);
+  // A program that takes the fcntl lock first (mutt) waits on the dotlock:
+  // it is given up while this one waits for the fcntl lock.
+  error = fs_.lock_file(mbox);
+  if (error == 0) return 0;
+  release();
+  busy = error == EAGAIN || error == EACCES;
+  return busy ? 0 : error;
+}
+
+bool mbox_lock::is_stale() {
+  int fd = -1;
+  if (fs_.open_for_reading(dir_, name_, fd) != 0) return false;
+  char text[64] = {};
+  std::size_t got = 0;
+  const int error = fs_.read(fd, text, sizeof text - 1, got);
+  fs_.close(fd);
+  const std::size_t tag = sizeof LOCK_TAG - 1;
+  if (error != 0 || got <= tag || std::memcmp(text, LOCK_TAG, tag) != 0) return false;
+  char* end = nullptr;
+  const long pid = std::strtol(text + tag, &end, 10);
+  return end != text + tag && *end == '\n' && !fs_.process_running(pid);
+}
+
+void mbox_lock::release() {
+  if (taken_) fs_.remove(dir_, name_);
+  taken_ = false;
+}

@@ -1,0 +1,50 @@
+// Layer 4, store: the locks of an mbox, as delivery agents and mail readers
+// take them.
+#ifndef MIMEFIX_STORE_MBOX_LOCK_H_
+#define MIMEFIX_STORE_MBOX_LOCK_H_
+
+#include <cstddef>
+
+#include "platform/file_system.h"
+
+/// How long a run waits for an mbox that another program has locked, and
+/// how long between tries.
+constexpr int MBOX_LOCK_WAIT_MS = 10000;
+constexpr int MBOX_LOCK_PAUSE_MS = 100;
+
+/// The dotlock NAME.lock beside an mbox and the fcntl lock of an open
+/// descriptor of it. The fcntl lock goes with that descriptor, which its
+/// owner closes before the dotlock is released.
+struct mbox_lock {
+  /// For the mbox `name` in the directory `dir`.
+  mbox_lock(file_system& fs, int dir, const char* name);
+  /// Removes the dotlock, if taken.
+  ~mbox_lock() { release(); }
+  mbox_lock(const mbox_lock&) = delete;
+  mbox_lock& operator=(const mbox_lock&) = delete;
+
+  /// The dotlock's name, in the mbox's directory; empty when too long.
+  const char* name() const { return name_; }
+  /// Takes the dotlock (created exclusively, holding "mimefix" and the
+  /// process id), then the fcntl lock of `mbox`, waiting at most
+  /// MBOX_LOCK_WAIT_MS for both and never holding the dotlock while it
+  /// waits. A dotlock that mimefix left and whose process no longer runs is
+  /// taken over when `take_over_stale`. Returns 0, ERROR_LOCKED when
+  /// another program kept it, or the error of the dotlock's creation.
+  int take(int mbox, bool take_over_stale);
+  /// Removes the dotlock, if taken.
+  void release();
+
+ private:
+  // One try of both; `busy` when another program holds one of them.
+  int try_once(int mbox, bool take_over_stale, bool& busy);
+  // Whether the dotlock there is one that a stopped mimefix left.
+  bool is_stale();
+
+  file_system& fs_;
+  int dir_;
+  char name_[256] = {};
+  bool taken_ = false;
+};
+
+#endif  // MIMEFIX_STORE_MBOX_LOCK_H_
