@@ -71,8 +71,10 @@ run_options failing(const std::string& kind, int n, const std::string& error_nam
 bool failed_a_call(const temp_dir& dir) { return exists(dir.path("log")) && !read_file(dir.path("log")).empty(); }
 
 // Checks what a run left against what its status promises.
+// `before_move` tells a status 1 that no move was tried, which names the
+// message alone.
 void check_outcome(const run_result& result, const temp_dir& dir, const std::string& original,
-                   const std::string& repaired_message, int error, bool backup_may_stay) {
+                   const std::string& repaired_message, int error, bool backup_may_stay, bool before_move = false) {
   const std::string msg = dir.path("x.msg");
   const std::string bak = dir.path("x.bak");
   const std::string why = std::strerror(error);
@@ -88,7 +90,7 @@ void check_outcome(const run_result& result, const temp_dir& dir, const std::str
       }
       break;
     case 1:
-      EXPECT_EQ(result.err, bak + ": " + why + "\n" + msg + ": " + why + "\n");
+      EXPECT_EQ(result.err, (before_move ? "" : bak + ": " + why + "\n") + msg + ": " + why + "\n");
       EXPECT_EQ(read_file(msg), original);
       EXPECT_FALSE(exists(bak));
       break;
@@ -184,7 +186,10 @@ TEST(FaultMatrix, EveryCallOfARunFailingInTurn) {
       }
       statuses.push_back(result.status);
       const bool backup_may_stay = std::string(f.kind) == "unlink" || std::string(f.kind) == "stat";
-      check_outcome(result, dir, original, repaired_message, f.error, backup_may_stay);
+      // The second stat is the look for a Maildir beside the folder, once the
+      // look at the message found a change and before the move.
+      const bool before_move = std::string(f.kind) == "stat" && n == 2;
+      check_outcome(result, dir, original, repaired_message, f.error, backup_may_stay, before_move);
       ASSERT_LT(n, 200) << "runaway";
     }
     if (f.just_one) {

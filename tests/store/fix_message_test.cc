@@ -169,7 +169,9 @@ TEST(FixMessageFile, EveryFailingCallHasItsStatusAndLosesNothing) {
        "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE, 0644, true},
       {"delete of the backup", fs_call::remove, 1, EACCES, false, 0, "@/x.bak: Permission denied\n",
        ORIGINAL_AND_REPAIRED},
-      {"the look at the backup before its removal", fs_call::stat, 2, EIO, false, 0, "@/x.bak: Input/output error\n",
+      // The look for a Maildir beside the folder comes after the look at the message, before the move.
+      {"the look for a Maildir", fs_call::stat, 2, EIO, false, 1, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
+      {"the look at the backup before its removal", fs_call::stat, 3, EIO, false, 0, "@/x.bak: Input/output error\n",
        ORIGINAL_AND_REPAIRED},
   };
   for (const failure_case& c : cases) {
