@@ -68,12 +68,10 @@ bool make_maildir_name(const char* name, std::int64_t size, std::int64_t wide, c
   const char* at = name;
   const char* base_end = name + base;
   // The fields in the order they stand, each value replaced.
-  while (true) {
-    int next = -1;
-    for (int i = 0; i < 2; ++i) {
-      if (fields[i] != nullptr && fields[i] >= at && (next < 0 || fields[i] < fields[next])) next = i;
-    }
-    if (next < 0) break;
+  bool replaced[2] = {fields[0] == nullptr, fields[1] == nullptr};
+  while (!replaced[0] || !replaced[1]) {
+    const int next = replaced[0] || (!replaced[1] && fields[1] < fields[0]) ? 1 : 0;
+    replaced[next] = true;
     if (!append(renamed, used, at, static_cast<std::size_t>(fields[next] - at)) ||
         !append(renamed, used, values[next], static_cast<std::size_t>(value_lengths[next]))) {
       return false;
