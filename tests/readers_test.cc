@@ -981,6 +981,110 @@ TEST(DovecotMaildir, AFailedRepairStartsNothingAndNamesTheStatusAndTheBackupLeft
   EXPECT_FALSE(exists(dovecot.maildir() + "/dovecot.index.cache"));
 }
 
+// A file in cur that is no mail message (a JPEG) is listed and left
+// alone, and the run is no failure; run with the server already stopped,
+// as a failed run leaves it, the script does not stop it again, repairs,
+// and starts it. Dovecot then serves every message whole, sizes and all.
+TEST(DovecotMaildir, ANonMessageIsLeftAloneAndARunWithTheServerStoppedFinishes) {
+  private_dovecot dovecot(false, dovecot_run::daemon);
+  if (!dovecot.skip.empty()) GTEST_SKIP() << dovecot.skip;
+  store_messages(dovecot);
+  (void)served_messages(dovecot);
+  const std::string jpeg = std::string("\xff\xd8\xff\xe0\x00\x10JFIF\x00", 11) + std::string(300, '\x7f');
+  const std::string photo = "1798000003.M4P4.host,S=311,W=311:2,S";
+  write_file(dovecot.maildir() + "/cur/" + photo, jpeg);
+  dovecot.give_to_user();
+  ASSERT_EQ(shell(dovecot.stop_command()).status, 0);
+  ASSERT_FALSE(dovecot.running());
+  temp_dir dir;
+  const run_result result = run_maildir_script(
+      dovecot, "--stop " + shell_word("touch " + dir.path("stopped")) + " --start " + shell_word(dovecot.start_command()));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "mimefix-maildir: the server is not running (an earlier run may have left it stopped): "
+                        "nothing to stop\n"
+                        "mimefix-maildir: left alone in " + dovecot.maildir() + ", as no mail message (in their folders):\n" +
+                        dovecot.maildir() + "/cur/" + photo + "\n");
+  EXPECT_FALSE(exists(dir.path("stopped")));
+  ASSERT_TRUE(dovecot.running());
+  EXPECT_EQ(read_file(dovecot.maildir() + "/cur/" + photo), jpeg);
+  // Each message's bytes as Dovecot serves them, and its sizes.
+  const run_result fetched =
+      dovecot.doveadm("fetch -u tester 'hdr.subject size.physical size.virtual text' mailbox INBOX all");
+  EXPECT_EQ(fetched.status, 0) << fetched.err;
+  for (const auto& [subject, file] : stored_messages(dovecot.maildir())) {
+    if (file.path.find("1798000003") != std::string::npos || file.path.starts_with(".Sent")) continue;
+    SCOPED_TRACE(file.path);
+    EXPECT_NE(fetched.out.find("size.physical: " + std::to_string(file.text.size()) + "\nsize.virtual: " +
+                               std::to_string(size_with_crlf(file.text)) + "\n"),
+              std::string::npos)
+        << fetched.out;
+  }
+  EXPECT_EQ(dovecot.log().find("rror"), std::string::npos) << dovecot.log();
+}
+
+// A Maildir reached through a link is the one the link leads to, with or
+// without a trailing slash; a Maildir with no files in its cur and new says so.
+TEST(MaildirScript, AMaildirThatIsALinkIsRepairedEitherWay) {
+  const std::string message = "Subject: a\n\ncaf\xe9\n";
+  for (const char* slash : {"", "/"}) {
+    SCOPED_TRACE(*slash == '\0' ? "no slash" : "a trailing slash");
+    temp_dir dir;
+    for (const char* sub : {"real", "real/cur", "real/new", "real/tmp", "bin"}) ::mkdir(dir.path(sub).c_str(), 0755);
+    ASSERT_EQ(::symlink("real", dir.path("Maildir").c_str()), 0);
+    std::filesystem::copy_file(MIMEFIX_BINARY, dir.path("bin/mimefix"));
+    write_file(dir.path("real/cur/1.M1.host:2,S"), message);
+    const run_result result = run_script_stopping_nothing(dir, dir.path("Maildir") + slash);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    const std::vector<std::string> names = names_in(dir.path("real/cur"));
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_NE(names[0], "1.M1.host:2,S") << "not repaired";
+  }
+  temp_dir dir;
+  for (const char* sub : {"Maildir", "Maildir/cur", "Maildir/new", "Maildir/tmp", "bin"}) {
+    ::mkdir(dir.path(sub).c_str(), 0755);
+  }
+  std::filesystem::copy_file(MIMEFIX_BINARY, dir.path("bin/mimefix"));
+  const run_result result = run_script_stopping_nothing(dir, dir.path("Maildir"));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "mimefix-maildir: " + dir.path("Maildir") + " has no files in its cur and new folders: nothing to repair\n");
+}
+
+// As root, on a Maildir reached through a link that neither root nor the
+// Maildir's owner made: refused before anything is stopped. A link its
+// owner made is followed.
+TEST(MaildirScript, RefusesAMaildirReachedThroughAnotherUsersLink) {
+  if (!is_root()) GTEST_SKIP() << "needs root, to give the link and the Maildir owners of their own";
+  temp_dir dir;
+  ::chmod(dir.dir.c_str(), 0755);
+  for (const char* sub : {"anna", "anna/Maildir", "anna/Maildir/cur", "anna/Maildir/new", "anna/Maildir/tmp", "eve", "bin"}) {
+    ::mkdir(dir.path(sub).c_str(), 0755);
+  }
+  std::filesystem::copy_file(MIMEFIX_BINARY, dir.path("bin/mimefix"));
+  ::chmod(dir.path("bin/mimefix").c_str(), 0755);
+  const std::string message = "Subject: a\n\ncaf\xe9\n";
+  write_file(dir.path("anna/Maildir/cur/1.M1.host:2,S"), message);
+  shell("chown -R 65534:65534 " + shell_word(dir.path("anna")));
+  ASSERT_EQ(::symlink(dir.path("anna").c_str(), dir.path("eve/mail").c_str()), 0);
+  ASSERT_EQ(::lchown(dir.path("eve/mail").c_str(), 1, 1), 0);
+  run_options how;
+  how.env = {"PATH=" + dir.path("bin") + ":/usr/bin:/bin:/usr/sbin:/sbin"};
+  const std::string script = shell_word(MIMEFIX_MAILDIR_SCRIPT) + " --status true --stop " +
+                             shell_word("touch " + dir.path("stopped")) + " --start true ";
+  const run_result refused = shell(script + shell_word(dir.path("eve/mail/Maildir")), how);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "mimefix-maildir: " + dir.path("eve/mail/Maildir") +
+                             " is reached through a link of uid 1, neither root nor its owner (uid 65534); "
+                             "nothing was stopped or changed\n");
+  EXPECT_FALSE(exists(dir.path("stopped")));
+  EXPECT_EQ(names_in(dir.path("anna/Maildir/cur")), std::vector<std::string>{"1.M1.host:2,S"});
+  ASSERT_EQ(::lchown(dir.path("eve/mail").c_str(), 65534, 65534), 0);
+  const run_result followed = shell(script + shell_word(dir.path("eve/mail/Maildir")), how);
+  EXPECT_EQ(followed.status, 0) << followed.err;
+  EXPECT_TRUE(exists(dir.path("stopped")));
+  EXPECT_NE(names_in(dir.path("anna/Maildir/cur")), std::vector<std::string>{"1.M1.host:2,S"});
+}
+
 // mutt and s-nail reading the files of a store themselves, as a user on the
 // machine that holds the mail does: a Maildir whose messages were repaired
 // in place, and an mbox the filter wrote, all with bare line feeds.
