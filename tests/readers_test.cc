@@ -1112,7 +1112,10 @@ class DirectReaders : public testing::Test {
       write_file(file, text);
       const run_result repair = run_mimefix({file});
       ASSERT_EQ(repair.status, 0) << repair.err;
-      ASSERT_EQ(read_file(file).find('\r'), std::string::npos) << name;
+      // The repaired file has the name of its new sizes.
+      const std::string repaired = dir_.path("Maildir/cur/" + maildir_name(messages_.size()));
+      ASSERT_TRUE(exists(repaired)) << name;
+      ASSERT_EQ(read_file(repaired).find('\r'), std::string::npos) << name;
       // An mbox keeps a body line from being taken for an envelope line.
       std::string escaped;
       for (std::size_t at = 0; at < text.size();) {
@@ -1129,6 +1132,14 @@ class DirectReaders : public testing::Test {
       messages_.push_back({name, piped.out, words});
     }
     write_file(dir_.path("mbox"), mbox);
+  }
+
+  // The name of the repaired message `i` in cur: its sizes added.
+  std::string maildir_name(std::size_t i) const {
+    for (const std::string& name : names_in(dir_.path("Maildir/cur"))) {
+      if (name.starts_with(std::to_string(i + 1) + ".test,S=")) return name;
+    }
+    return std::to_string(i + 1) + ".test:2,S";
   }
 
   // What a reader showed must be every message's words, with no CR in it.
@@ -1174,7 +1185,7 @@ TEST_F(DirectReaders, MuttShowsEachMessageWithoutControlCharacters) {
     // A Maildir and an mbox of the one message, so that it is the one shown.
     const std::string maildir = dir_.path("one" + std::to_string(i));
     for (const char* sub : {"", "/cur", "/new", "/tmp"}) ::mkdir((maildir + sub).c_str(), 0700);
-    std::filesystem::copy_file(dir_.path("Maildir/cur/" + std::to_string(i + 1) + ".test:2,S"), maildir + "/cur/1.test:2,S");
+    std::filesystem::copy_file(dir_.path("Maildir/cur/" + maildir_name(i)), maildir + "/cur/1.test:2,S");
     write_file(maildir + ".mbox", m.repaired + "\n");
     for (const std::string& box : {maildir, maildir + ".mbox"}) {
       SCOPED_TRACE(m.name + " in " + box);
