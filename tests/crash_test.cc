@@ -74,6 +74,9 @@ entry examine(const std::string& path, const std::string& original, const std::s
 struct message_names {
   std::string own = "m.msg";
   std::string backup = "m.bak";
+  // Where the repair goes when it is named for its sizes (a Maildir
+  // message); empty where it keeps the message's own name.
+  std::string renamed;
 };
 
 // The rule every state must meet. The message is recoverable: its original
@@ -82,8 +85,10 @@ struct message_names {
 // name holds the original. Once the run has reported success, its own name
 // holds the complete repair. No other name appears, and every file has the
 // original's permission bits or owner-only ones. An empty backup beside the
-// whole original is only a claim on the name. Returns what is wrong,
-// beginning with "lost", "backup", "unrepaired", "stray" or "mode", or "".
+// whole original is only a claim on the name. A repair to be renamed
+// counts only under its new name: under the message's own, only beside
+// the original at the backup name. Returns what is wrong, beginning with
+// "lost", "backup", "misnamed", "unrepaired", "stray" or "mode", or "".
 std::string check_state(const std::string& dir, const std::string& original, const std::string& repaired,
                         bool success_reported, const message_names& names = {}) {
   std::map<std::string, entry> found;
@@ -91,7 +96,9 @@ std::string check_state(const std::string& dir, const std::string& original, con
     const std::string name = item.path().lexically_relative(dir);
     if (!item.is_directory()) {
       found[name] = examine(item.path(), original, repaired);
-    } else if (!names.own.starts_with(name + "/") && !names.backup.starts_with(name + "/")) {
+    } else if (!names.own.starts_with(name + "/") && !names.backup.starts_with(name + "/") &&
+               !(std::filesystem::path(names.own).parent_path() == std::filesystem::path(name).parent_path() &&
+                 std::filesystem::path(name).filename() == "tmp")) {
       found[name] = entry{};
     }
   }
@@ -108,6 +115,19 @@ std::string check_state(const std::string& dir, const std::string& original, con
   const bool own_original = own != found.end() && own->second.original;
   const bool own_repaired = own != found.end() && own->second.repaired;
   const bool backup_original = backup != found.end() && backup->second.original;
+  if (!names.renamed.empty()) {
+    const auto renamed = found.find(names.renamed);
+    const bool renamed_repaired = renamed != found.end() && renamed->second.repaired;
+    if (own_repaired && !backup_original) return "misnamed: the repair under the old name alone: " + seen;
+    if (!own_original && !backup_original && !renamed_repaired) return "lost: " + seen;
+    if (renamed != found.end() && !renamed_repaired && !backup_original) return "misnamed: " + seen;
+    if (success_reported && (!renamed_repaired || own != found.end())) return "unrepaired after success: " + seen;
+    for (const auto& [name, e] : found) {
+      if (name != names.own && name != names.backup && name != names.renamed) return "stray name: " + seen;
+      if (e.mode != ORIGINAL_MODE && e.mode != 0600) return "mode neither the original's nor owner-only: " + seen;
+    }
+    return "";
+  }
   if (!own_original && !own_repaired && !backup_original) return "lost: " + seen;
   // An empty backup beside the whole original is the claim on the name
   // that a file system without hard links needs.
@@ -355,7 +375,7 @@ TEST(PowerCuts, BrokenOrdersAreCaught) {
 // every state of it keeps the message, whichever way the message is moved,
 // and a broken order is caught there too.
 TEST(PowerCuts, AMessageInADottedDirectoryBacksUpBesideItself) {
-  const message_names dotted{"inbox.dir/12", "inbox.dir/12.bak"};
+  const message_names dotted{"inbox.dir/12", "inbox.dir/12.bak", ""};
   struct dotted_case {
     const char* name;
     run_setup setup;
@@ -389,6 +409,52 @@ TEST(PowerCuts, AMessageInADottedDirectoryBacksUpBesideItself) {
         EXPECT_EQ(e.report.failures, 0u) << e.report.first_failure;
       } else {
         EXPECT_GT(e.refusals.contains(d.refusal) ? e.refusals.at(d.refusal) : 0, 0u) << e.report.first_failure;
+      }
+      EXPECT_EQ(e.checked, e.report.states);
+    }
+  }
+}
+
+// A Maildir message is renamed for its new sizes: every state holds the
+// original, or the whole repair under the new name; a run whose backup may
+// go before the rename is on the disk is caught.
+TEST(PowerCuts, AMaildirMessageIsNamedForItsSizesInEveryState) {
+  struct maildir_case {
+    const char* name;
+    run_setup setup;
+    const char* refusal;  // what the exploration must find, or null for nothing
+  };
+  const std::string own = "M/cur/1735000000.M1P2.host,S=1,W=1:2,S";
+  const message_names names{own, "M/cur/1735000000.M1P2.bak", ""};
+  const maildir_case cases[] = {
+      {"as it runs", {.names = names}, nullptr},
+      {"the directory flushed with the whole file system", {.lookup_only = true, .names = names}, nullptr},
+      {"link and unlink", {.no_noreplace_rename = true, .names = names}, nullptr},
+      {"a claim renamed over", {.no_noreplace_rename = true, .no_links = true, .names = names}, nullptr},
+      {"no flush of the directory", {.skip_directory_syncs = true, .names = names}, "unrepaired"},
+  };
+  for (const run_case& c : run_cases()) {
+    if (c.message.size() > 4096) continue;
+    for (const maildir_case& m : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + m.name);
+      temp_dir dir;
+      for (const char* sub : {"M", "M/cur", "M/tmp"}) ::mkdir(dir.path(sub).c_str(), 0700);
+      int status = -1;
+      const std::vector<fs_event> log = record_run(dir, c, status, m.setup);
+      ASSERT_EQ(status, STATUS_OK);
+      std::size_t bare = 0;
+      for (std::size_t i = 0; i < c.repaired.size(); ++i) bare += c.repaired[i] == '\n' && (i == 0 || c.repaired[i - 1] != '\r');
+      message_names renamed = names;
+      renamed.renamed = "M/cur/1735000000.M1P2.host,S=" + std::to_string(c.repaired.size()) +
+                        ",W=" + std::to_string(c.repaired.size() + bare) + ":2,S";
+      EXPECT_EQ(read_file(dir.path(renamed.renamed)), c.repaired);
+      EXPECT_EQ(names_in(dir.path("M/cur")), std::vector<std::string>{std::filesystem::path(renamed.renamed).filename()});
+      const exploration e =
+          explore(std::string(c.name) + ", in a Maildir, " + m.name, dir, c, c.repaired, log, true, renamed);
+      if (m.refusal == nullptr) {
+        EXPECT_EQ(e.report.failures, 0u) << e.report.first_failure;
+      } else {
+        EXPECT_GT(e.refusals.contains(m.refusal) ? e.refusals.at(m.refusal) : 0, 0u) << e.report.first_failure;
       }
       EXPECT_EQ(e.checked, e.report.states);
     }

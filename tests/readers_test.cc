@@ -220,11 +220,17 @@ class private_dovecot {
            "; do sleep 0.01; done";
   }
 
+  /// A shell line that succeeds while the instance's master process runs;
+  /// for dovecot_run::daemon.
+  std::string status_command() const {
+    return "p=$(cat " + shell_word(dir_.path("run/master.pid")) + " 2>/dev/null) || exit 1; if " + ended("$p") +
+           "; then exit 1; fi";
+  }
+
   /// Whether the instance's master process is running.
   bool running() const {
     if (how_ == dovecot_run::child) return master_ > 0;
-    return shell("p=$(cat " + shell_word(dir_.path("run/master.pid")) + " 2>/dev/null) || exit 1; if " + ended("$p") +
-                 "; then exit 1; fi").status == 0;
+    return shell(status_command()).status == 0;
   }
 
   std::string log() const { return exists(dir_.path("log")) ? read_file(dir_.path("log")) : ""; }
@@ -668,7 +674,9 @@ run_result run_maildir_script(const private_dovecot& dovecot, const std::string&
                               const std::string& programs = "") {
   run_options how;
   how.env = {"PATH=" + (programs.empty() ? dovecot.programs() : programs) + ":/usr/bin:/bin:/usr/sbin:/sbin"};
-  return shell(shell_word(MIMEFIX_MAILDIR_SCRIPT) + " " + options + " " + shell_word(dovecot.maildir()), how);
+  return shell(shell_word(MIMEFIX_MAILDIR_SCRIPT) + " --status " + shell_word(dovecot.status_command()) + " " + options +
+                   " " + shell_word(dovecot.maildir()),
+               how);
 }
 
 /// Four messages in INBOX (three stored by Dovecot, with their sizes in
@@ -730,9 +738,14 @@ TEST(DovecotMaildir, TheScriptRepairsWithDovecotStoppedAndKeepsFlagsAndDates) {
       EXPECT_NE(file.text, files_before.at(subject).text) << "not repaired";
     }
     EXPECT_EQ(file.modified, files_before.at(subject).modified);
+    // Every repaired file carries its new sizes, also one that had none.
     const long size = size_in_name(file.path, "S"), wide = size_in_name(file.path, "W");
-    EXPECT_EQ(size, size_in_name(files_before.at(subject).path, "S") < 0 ? -1 : static_cast<long>(file.text.size()));
-    EXPECT_EQ(wide, size_in_name(files_before.at(subject).path, "W") < 0 ? -1 : size_with_crlf(file.text));
+    if (subject == "three") {
+      EXPECT_EQ(file.path, files_before.at(subject).path);
+    } else {
+      EXPECT_EQ(size, static_cast<long>(file.text.size()));
+      EXPECT_EQ(wide, size_with_crlf(file.text));
+    }
   }
 
   std::map<std::string, served> after = served_messages(dovecot);
@@ -754,7 +767,7 @@ TEST(DovecotMaildir, TheScriptRepairsWithDovecotStoppedAndKeepsFlagsAndDates) {
     // is left as it is, its name and UID with it.
     const std::string name_before = files_before.at(subject).path, name = files.at(subject).path;
     const bool renamed = name.substr(0, name.find(':')) != name_before.substr(0, name_before.find(':'));
-    EXPECT_EQ(renamed, size_in_name(name_before, "S") >= 0 && subject != "three") << name_before << " became " << name;
+    EXPECT_EQ(renamed, subject != "three") << name_before << " became " << name;
     if (renamed) {
       EXPECT_GT(std::stoi(now.uid), last_uid(subject));
     } else {
@@ -769,52 +782,26 @@ TEST(DovecotMaildir, TheScriptRepairsWithDovecotStoppedAndKeepsFlagsAndDates) {
 run_result run_script_stopping_nothing(const temp_dir& dir, const std::string& maildir) {
   run_options how;
   how.env = {"PATH=" + dir.path("bin") + ":/usr/bin:/bin:/usr/sbin:/sbin"};
-  return shell(shell_word(MIMEFIX_MAILDIR_SCRIPT) + " --stop true --start true " + shell_word(maildir), how);
+  return shell(shell_word(MIMEFIX_MAILDIR_SCRIPT) + " --status true --stop true --start true " + shell_word(maildir), how);
 }
 
-// The sizes a file is renamed to, whatever its line ends, with a mimefix
-// that leaves every message as it is (as one that needs no repair is).
-TEST(MaildirScript, RenamesEachFileToTheSizesItHas) {
-  struct size_case {
-    const char* name;
-    std::string text;
-    std::string file;     // in cur/
-    std::string renamed;  // what the script makes of it
-  };
-  const std::string longer = std::string(100000, 'x') + "\r\n" + std::string(100000, 'y') + "\n";
-  const size_case cases[] = {
-      {"bare line feeds", "Subject: a\n\nb\n", "1.M1.host,S=1,W=1:2,S", "1.M1.host,S=14,W=17:2,S"},
-      {"CR LF", "Subject: a\r\n\r\nb\r\n", "2.M2.host,S=1,W=1:2,", "2.M2.host,S=17,W=17:2,"},
-      {"both, and no line end at the end", "a\r\nb\nc", "3.M3.host,S=1,W=1", "3.M3.host,S=6,W=7"},
-      {"a lone CR", "a\rb\n", "4.M4.host,S=1,W=1:2,S", "4.M4.host,S=4,W=5:2,S"},
-      {"CRs before a line feed", "a\r\r\n", "5.M5.host,S=1,W=1:2,S", "5.M5.host,S=4,W=4:2,S"},
-      {"a CR at the very end", "a\n\r", "6.M6.host,S=1,W=1:2,S", "6.M6.host,S=3,W=4:2,S"},
-      {"a zero byte", std::string("a\0\n", 3), "7.M7.host,S=1,W=1:2,S", "7.M7.host,S=3,W=4:2,S"},
-      {"lines longer than any buffer", longer, "8.M8.host,S=1,W=1:2,S", "8.M8.host,S=200003,W=200004:2,S"},
-      {"empty lines only", "\n\n\n", "9.M9.host,S=1,W=1:2,S", "9.M9.host,S=3,W=6:2,S"},
-      {"S= alone", "a\n", "10.M10.host,S=1:2,S", "10.M10.host,S=2:2,S"},
-      {"no sizes", "a\n", "11.M11.host:2,S", "11.M11.host:2,S"},
-      {"sizes that are right", "a\n", "12.M12.host,S=2,W=3:2,S", "12.M12.host,S=2,W=3:2,S"},
-  };
+// The script leaves a file's name to mimefix, which names each file it
+// changes for its new sizes (FixMessageFiles.ARepairedMaildirMessageIsNamedForItsNewSizes):
+// with a mimefix that leaves every message as it is, every name stays,
+// whatever sizes it says, and no program runs for each file.
+TEST(MaildirScript, LeavesTheNamesToMimefix) {
+  const std::vector<std::string> files = {"1.M1.host,S=1,W=1:2,S", "2.M2.host,S=1:2,", "3.M3.host:2,S", "4.M4.host"};
   temp_dir dir;
   const std::string maildir = dir.path("Maildir");
   for (const char* sub : {"", "/cur", "/new", "/tmp"}) ::mkdir((maildir + sub).c_str(), 0700);
   ::mkdir(dir.path("bin").c_str(), 0755);
   write_file(dir.path("bin/mimefix"), "#!/bin/sh\nexit 0\n");
   ::chmod(dir.path("bin/mimefix").c_str(), 0755);
-  for (const size_case& c : cases) write_file(maildir + "/cur/" + c.file, c.text);
+  for (const std::string& file : files) write_file(maildir + "/cur/" + file, "Subject: a\n\nb\n");
   const run_result result = run_script_stopping_nothing(dir, maildir);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
-  std::vector<std::string> expected;
-  for (const size_case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(read_file(maildir + "/cur/" + c.renamed), c.text);
-    EXPECT_EQ(size_in_name(c.renamed, "W") < 0 ? -1 : size_with_crlf(c.text), size_in_name(c.renamed, "W"));
-    expected.push_back(c.renamed);
-  }
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(names_in(maildir + "/cur"), expected);
+  EXPECT_EQ(names_in(maildir + "/cur"), files);
 }
 
 // The script hands mimefix bare file names: one that mimefix would take for
@@ -823,7 +810,7 @@ TEST(MaildirScript, RenamesEachFileToTheSizesItHas) {
 TEST(MaildirScript, RepairsFilesNamedLikeOptions) {
   temp_dir dir;
   const std::string maildir = dir.path("Maildir");
-  for (const char* sub : {"", "/cur", "/new", "/tmp", "/.A", "/.A/cur"}) ::mkdir((maildir + sub).c_str(), 0700);
+  for (const char* sub : {"", "/cur", "/new", "/tmp", "/.A", "/.A/cur", "/.A/tmp"}) ::mkdir((maildir + sub).c_str(), 0700);
   const std::string message = "Subject: a\n\nbody\n";
   const std::string files[] = {"/cur/--help", "/new/--", "/.A/cur/--version"};
   for (const std::string& file : files) write_file(maildir + file, message);
@@ -833,11 +820,13 @@ TEST(MaildirScript, RepairsFilesNamedLikeOptions) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out, "");
+  const std::string repaired =
+      "Content-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: 8bit\nMIME-Version: 1.0\n" + message;
   for (const std::string& file : files) {
     SCOPED_TRACE(file);
-    EXPECT_EQ(read_file(maildir + file),
-              "Content-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: 8bit\nMIME-Version: 1.0\n" +
-                  message);
+    EXPECT_EQ(read_file(maildir + file + ",S=" + std::to_string(repaired.size()) + ",W=" +
+                        std::to_string(size_with_crlf(repaired))),
+              repaired);
   }
 }
 
@@ -845,13 +834,15 @@ TEST(MaildirScript, RepairsFilesNamedLikeOptions) {
 TEST(MaildirScript, RefusesBeforeItStopsAnything) {
   temp_dir dir;
   const std::string maildir = dir.path("Maildir");
-  for (const char* sub : {"", "/cur", "/new", "/tmp", "/.Sent", "/.Sent/cur"}) ::mkdir((maildir + sub).c_str(), 0700);
+  for (const char* sub : {"", "/cur", "/new", "/tmp", "/.Sent", "/.Sent/cur", "/.Sent/tmp"}) {
+    ::mkdir((maildir + sub).c_str(), 0700);
+  }
   write_file(maildir + "/cur/1.M1.host,S=3:2,S", "a\n\n");
   ::mkdir(dir.path("bin").c_str(), 0755);
   write_file(dir.path("bin/mimefix"), "#!/bin/sh\nexit 0\n");
   ::chmod(dir.path("bin/mimefix").c_str(), 0755);
-  const std::string usage = "usage: mimefix-maildir [--stop COMMAND] [--start COMMAND] MAILDIR...\n";
-  const std::string stop = "--stop " + shell_word("touch " + dir.path("stopped")) + " --start true ";
+  const std::string usage = "usage: mimefix-maildir [--stop COMMAND] [--start COMMAND] [--status COMMAND] MAILDIR...\n";
+  const std::string stop = "--status true --stop " + shell_word("touch " + dir.path("stopped")) + " --start true ";
   struct refusal_case {
     const char* name;
     std::string words;   // after the script; @ is the directory
@@ -867,6 +858,16 @@ TEST(MaildirScript, RefusesBeforeItStopsAnything) {
        "mimefix-maildir: @/Maildir holds backups an earlier run left; nothing was stopped or changed\n"
        "mimefix-maildir: each is the whole original of a message, to be put back first:\n"
        "@/Maildir/.Sent/cur/2.M2.bak\n"},
+      // Names come out with their control characters made visible.
+      {"a backup named with escape sequences", stop + "@/Maildir",
+       "touch \"Maildir/cur/$(printf '\\033]0;owned\\007\\nmimefix-maildir: done')x.bak\"", true, 1,
+       "mimefix-maildir: @/Maildir holds backups an earlier run left; nothing was stopped or changed\n"
+       "mimefix-maildir: each is the whole original of a message, to be put back first:\n"
+       "@/Maildir/cur/?]0;owned??mimefix-maildir: donex.bak\n"},
+      // mimefix names only the messages of a folder with tmp beside it for their sizes.
+      {"a cur without tmp beside it", stop + "@/Maildir", "mkdir Maildir/.Odd Maildir/.Odd/cur", true, 1,
+       "mimefix-maildir: @/Maildir has cur or new folders without tmp beside them; nothing was stopped or changed:\n"
+       "@/Maildir/.Odd/cur\n"},
       {"no mimefix", stop + "@/Maildir", "", false, 1,
        "mimefix-maildir: the owner of @/Maildir (uid " + std::to_string(::geteuid()) +
            ") finds no mimefix on PATH; nothing was stopped or changed\n"},
@@ -887,6 +888,7 @@ TEST(MaildirScript, RefusesBeforeItStopsAnything) {
     EXPECT_FALSE(exists(dir.path("stopped")));
     EXPECT_EQ(read_file(maildir + "/cur/1.M1.host,S=3:2,S"), "a\n\n");
     std::remove((maildir + "/.Sent/cur/2.M2.bak").c_str());
+    shell("cd " + shell_word(maildir) + " && rm -rf .Odd cur/*.bak");
   }
   const run_result help = shell(shell_word(MIMEFIX_MAILDIR_SCRIPT) + " --help");
   EXPECT_EQ(help.status, 0);
@@ -953,7 +955,7 @@ TEST(DovecotMaildir, AFailedRepairStartsNothingAndNamesTheStatusAndTheBackupLeft
       dir.dir);
   const std::string backup = "1798000002.M3P3.bak";
   EXPECT_EQ(result.status, 3);
-  EXPECT_EQ(result.err, target + ": Input/output error\n" + backup + ": Permission denied\n"
+  EXPECT_EQ(result.err, drafts + "/" + target + ": Input/output error\n" + drafts + "/" + backup + ": Permission denied\n"
                         "mimefix-maildir: the repair of " + dovecot.maildir() +
                         " failed (mimefix status 4); the server was not started\n"
                         "mimefix-maildir: left: each of these is the whole original of a message, to be put back by "
@@ -962,16 +964,125 @@ TEST(DovecotMaildir, AFailedRepairStartsNothingAndNamesTheStatusAndTheBackupLeft
   EXPECT_FALSE(dovecot.running());
   EXPECT_EQ(names_in(drafts), std::vector<std::string>{backup});
   EXPECT_EQ(read_file(drafts + "/" + backup), original);
-  // The others are repaired, but neither renamed nor rid of the cache.
+  // The others are repaired, each under the name of its new sizes, and
+  // the cache is gone: a server started by hand serves each right.
   const std::map<std::string, stored> files = stored_messages(dovecot.maildir());
   for (const auto& [subject, was] : files_before) {
     if (subject == "seven") continue;
-    EXPECT_EQ(files.at(subject).path, was.path);
+    SCOPED_TRACE(was.path);
     if (subject != "three") {
-      EXPECT_NE(files.at(subject).text, was.text) << was.path;
+      EXPECT_NE(files.at(subject).text, was.text);
+      EXPECT_EQ(size_in_name(files.at(subject).path, "S"), static_cast<long>(files.at(subject).text.size()));
+      EXPECT_EQ(size_in_name(files.at(subject).path, "W"), size_with_crlf(files.at(subject).text));
+    } else {
+      EXPECT_EQ(files.at(subject).path, was.path);
     }
   }
-  EXPECT_TRUE(exists(dovecot.maildir() + "/dovecot.index.cache"));
+  EXPECT_FALSE(exists(dovecot.maildir() + "/dovecot.index.cache"));
+}
+
+// A file in cur that is no mail message (a JPEG) is listed and left
+// alone, and the run is no failure; run with the server already stopped,
+// as a failed run leaves it, the script does not stop it again, repairs,
+// and starts it. Dovecot then serves every message whole, sizes and all.
+TEST(DovecotMaildir, ANonMessageIsLeftAloneAndARunWithTheServerStoppedFinishes) {
+  private_dovecot dovecot(false, dovecot_run::daemon);
+  if (!dovecot.skip.empty()) GTEST_SKIP() << dovecot.skip;
+  store_messages(dovecot);
+  (void)served_messages(dovecot);
+  const std::string jpeg = std::string("\xff\xd8\xff\xe0\x00\x10JFIF\x00", 11) + std::string(300, '\x7f');
+  const std::string photo = "1798000003.M4P4.host,S=311,W=311:2,S";
+  write_file(dovecot.maildir() + "/cur/" + photo, jpeg);
+  dovecot.give_to_user();
+  ASSERT_EQ(shell(dovecot.stop_command()).status, 0);
+  ASSERT_FALSE(dovecot.running());
+  temp_dir dir;
+  const run_result result = run_maildir_script(
+      dovecot, "--stop " + shell_word("touch " + dir.path("stopped")) + " --start " + shell_word(dovecot.start_command()));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "mimefix-maildir: the server is not running (an earlier run may have left it stopped): "
+                        "nothing to stop\n"
+                        "mimefix-maildir: left alone in " + dovecot.maildir() + ", as no mail message (in their folders):\n" +
+                        dovecot.maildir() + "/cur/" + photo + "\n");
+  EXPECT_FALSE(exists(dir.path("stopped")));
+  ASSERT_TRUE(dovecot.running());
+  EXPECT_EQ(read_file(dovecot.maildir() + "/cur/" + photo), jpeg);
+  // Each message's bytes as Dovecot serves them, and its sizes.
+  const run_result fetched =
+      dovecot.doveadm("fetch -u tester 'hdr.subject size.physical size.virtual text' mailbox INBOX all");
+  EXPECT_EQ(fetched.status, 0) << fetched.err;
+  for (const auto& [subject, file] : stored_messages(dovecot.maildir())) {
+    if (file.path.find("1798000003") != std::string::npos || file.path.starts_with(".Sent")) continue;
+    SCOPED_TRACE(file.path);
+    EXPECT_NE(fetched.out.find("size.physical: " + std::to_string(file.text.size()) + "\nsize.virtual: " +
+                               std::to_string(size_with_crlf(file.text)) + "\n"),
+              std::string::npos)
+        << fetched.out;
+  }
+  EXPECT_EQ(dovecot.log().find("rror"), std::string::npos) << dovecot.log();
+}
+
+// A Maildir reached through a link is the one the link leads to, with or
+// without a trailing slash; a Maildir with no files in its cur and new says so.
+TEST(MaildirScript, AMaildirThatIsALinkIsRepairedEitherWay) {
+  const std::string message = "Subject: a\n\ncaf\xe9\n";
+  for (const char* slash : {"", "/"}) {
+    SCOPED_TRACE(*slash == '\0' ? "no slash" : "a trailing slash");
+    temp_dir dir;
+    for (const char* sub : {"real", "real/cur", "real/new", "real/tmp", "bin"}) ::mkdir(dir.path(sub).c_str(), 0755);
+    ASSERT_EQ(::symlink("real", dir.path("Maildir").c_str()), 0);
+    std::filesystem::copy_file(MIMEFIX_BINARY, dir.path("bin/mimefix"));
+    write_file(dir.path("real/cur/1.M1.host:2,S"), message);
+    const run_result result = run_script_stopping_nothing(dir, dir.path("Maildir") + slash);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    const std::vector<std::string> names = names_in(dir.path("real/cur"));
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_NE(names[0], "1.M1.host:2,S") << "not repaired";
+  }
+  temp_dir dir;
+  for (const char* sub : {"Maildir", "Maildir/cur", "Maildir/new", "Maildir/tmp", "bin"}) {
+    ::mkdir(dir.path(sub).c_str(), 0755);
+  }
+  std::filesystem::copy_file(MIMEFIX_BINARY, dir.path("bin/mimefix"));
+  const run_result result = run_script_stopping_nothing(dir, dir.path("Maildir"));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "mimefix-maildir: " + dir.path("Maildir") + " has no files in its cur and new folders: nothing to repair\n");
+}
+
+// As root, on a Maildir reached through a link that neither root nor the
+// Maildir's owner made: refused before anything is stopped. A link its
+// owner made is followed.
+TEST(MaildirScript, RefusesAMaildirReachedThroughAnotherUsersLink) {
+  if (!is_root()) GTEST_SKIP() << "needs root, to give the link and the Maildir owners of their own";
+  temp_dir dir;
+  ::chmod(dir.dir.c_str(), 0755);
+  for (const char* sub : {"anna", "anna/Maildir", "anna/Maildir/cur", "anna/Maildir/new", "anna/Maildir/tmp", "eve", "bin"}) {
+    ::mkdir(dir.path(sub).c_str(), 0755);
+  }
+  std::filesystem::copy_file(MIMEFIX_BINARY, dir.path("bin/mimefix"));
+  ::chmod(dir.path("bin/mimefix").c_str(), 0755);
+  const std::string message = "Subject: a\n\ncaf\xe9\n";
+  write_file(dir.path("anna/Maildir/cur/1.M1.host:2,S"), message);
+  shell("chown -R 65534:65534 " + shell_word(dir.path("anna")));
+  ASSERT_EQ(::symlink(dir.path("anna").c_str(), dir.path("eve/mail").c_str()), 0);
+  ASSERT_EQ(::lchown(dir.path("eve/mail").c_str(), 1, 1), 0);
+  run_options how;
+  how.env = {"PATH=" + dir.path("bin") + ":/usr/bin:/bin:/usr/sbin:/sbin"};
+  const std::string script = shell_word(MIMEFIX_MAILDIR_SCRIPT) + " --status true --stop " +
+                             shell_word("touch " + dir.path("stopped")) + " --start true ";
+  const run_result refused = shell(script + shell_word(dir.path("eve/mail/Maildir")), how);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "mimefix-maildir: " + dir.path("eve/mail/Maildir") +
+                             " is reached through a link of uid 1, neither root nor its owner (uid 65534); "
+                             "nothing was stopped or changed\n");
+  EXPECT_FALSE(exists(dir.path("stopped")));
+  EXPECT_EQ(names_in(dir.path("anna/Maildir/cur")), std::vector<std::string>{"1.M1.host:2,S"});
+  ASSERT_EQ(::lchown(dir.path("eve/mail").c_str(), 65534, 65534), 0);
+  const run_result followed = shell(script + shell_word(dir.path("eve/mail/Maildir")), how);
+  EXPECT_EQ(followed.status, 0) << followed.err;
+  EXPECT_TRUE(exists(dir.path("stopped")));
+  EXPECT_NE(names_in(dir.path("anna/Maildir/cur")), std::vector<std::string>{"1.M1.host:2,S"});
 }
 
 // mutt and s-nail reading the files of a store themselves, as a user on the
@@ -1001,7 +1112,10 @@ class DirectReaders : public testing::Test {
       write_file(file, text);
       const run_result repair = run_mimefix({file});
       ASSERT_EQ(repair.status, 0) << repair.err;
-      ASSERT_EQ(read_file(file).find('\r'), std::string::npos) << name;
+      // The repaired file has the name of its new sizes.
+      const std::string repaired = dir_.path("Maildir/cur/" + maildir_name(messages_.size()));
+      ASSERT_TRUE(exists(repaired)) << name;
+      ASSERT_EQ(read_file(repaired).find('\r'), std::string::npos) << name;
       // An mbox keeps a body line from being taken for an envelope line.
       std::string escaped;
       for (std::size_t at = 0; at < text.size();) {
@@ -1018,6 +1132,14 @@ class DirectReaders : public testing::Test {
       messages_.push_back({name, piped.out, words});
     }
     write_file(dir_.path("mbox"), mbox);
+  }
+
+  // The name of the repaired message `i` in cur: its sizes added.
+  std::string maildir_name(std::size_t i) const {
+    for (const std::string& name : names_in(dir_.path("Maildir/cur"))) {
+      if (name.starts_with(std::to_string(i + 1) + ".test,S=")) return name;
+    }
+    return std::to_string(i + 1) + ".test:2,S";
   }
 
   // What a reader showed must be every message's words, with no CR in it.
@@ -1063,7 +1185,7 @@ TEST_F(DirectReaders, MuttShowsEachMessageWithoutControlCharacters) {
     // A Maildir and an mbox of the one message, so that it is the one shown.
     const std::string maildir = dir_.path("one" + std::to_string(i));
     for (const char* sub : {"", "/cur", "/new", "/tmp"}) ::mkdir((maildir + sub).c_str(), 0700);
-    std::filesystem::copy_file(dir_.path("Maildir/cur/" + std::to_string(i + 1) + ".test:2,S"), maildir + "/cur/1.test:2,S");
+    std::filesystem::copy_file(dir_.path("Maildir/cur/" + maildir_name(i)), maildir + "/cur/1.test:2,S");
     write_file(maildir + ".mbox", m.repaired + "\n");
     for (const std::string& box : {maildir, maildir + ".mbox"}) {
       SCOPED_TRACE(m.name + " in " + box);

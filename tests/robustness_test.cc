@@ -71,8 +71,10 @@ run_options failing(const std::string& kind, int n, const std::string& error_nam
 bool failed_a_call(const temp_dir& dir) { return exists(dir.path("log")) && !read_file(dir.path("log")).empty(); }
 
 // Checks what a run left against what its status promises.
+// `before_move` tells a status 1 that no move was tried, which names the
+// message alone.
 void check_outcome(const run_result& result, const temp_dir& dir, const std::string& original,
-                   const std::string& repaired_message, int error, bool backup_may_stay) {
+                   const std::string& repaired_message, int error, bool backup_may_stay, bool before_move = false) {
   const std::string msg = dir.path("x.msg");
   const std::string bak = dir.path("x.bak");
   const std::string why = std::strerror(error);
@@ -88,7 +90,7 @@ void check_outcome(const run_result& result, const temp_dir& dir, const std::str
       }
       break;
     case 1:
-      EXPECT_EQ(result.err, bak + ": " + why + "\n" + msg + ": " + why + "\n");
+      EXPECT_EQ(result.err, (before_move ? "" : bak + ": " + why + "\n") + msg + ": " + why + "\n");
       EXPECT_EQ(read_file(msg), original);
       EXPECT_FALSE(exists(bak));
       break;
@@ -130,12 +132,15 @@ TEST(FaultMatrix, EveryCallOfARunFailingInTurn) {
     bool just_one = false;
     int second_status = -1;  // when the second one fails, if that differs from later ones
     int third_status = -1;   // when the third one fails, if that differs from later ones
+    int fourth_status = -1;  // likewise the fourth
   };
   const fault faults[] = {
-      // The message's, again right before the move, the backup's right after
-      // it (the open of the backup checks it all the same), then the
-      // backup's just before its removal: it stays.
-      {"stat", "EACCES", EACCES, 1, 1, false, 0, false, -1, 0},   {"stat", "EIO", EIO, 1, 1, false, 0, false, -1, 0},
+      // The message's, the look for a Maildir beside its folder, the
+      // message's again right before the move, the backup's right after it
+      // (the open of the backup checks it all the same), then the backup's
+      // just before its removal: it stays.
+      {"stat", "EACCES", EACCES, 1, 1, false, 0, false, -1, -1, 0},
+      {"stat", "EIO", EIO, 1, 1, false, 0, false, -1, -1, 0},
       {"rename", "EXDEV", EXDEV, 1, 1},   {"rename", "EACCES", EACCES, 1, 1},
       {"open", "EACCES", EACCES, 2, 2},   {"open", "EMFILE", EMFILE, 2, 2},
       {"create", "EACCES", EACCES, 3, 3}, {"create", "ENOSPC", ENOSPC, 3, 3},
@@ -189,7 +194,10 @@ TEST(FaultMatrix, EveryCallOfARunFailingInTurn) {
       }
       statuses.push_back(result.status);
       const bool backup_may_stay = std::string(f.kind) == "unlink" || std::string(f.kind) == "stat";
-      check_outcome(result, dir, original, repaired_message, f.error, backup_may_stay);
+      // The second stat is the look for a Maildir beside the folder, once the
+      // look at the message found a change and before the move.
+      const bool before_move = std::string(f.kind) == "stat" && n == 2;
+      check_outcome(result, dir, original, repaired_message, f.error, backup_may_stay, before_move);
       ASSERT_LT(n, 200) << "runaway";
     }
     if (f.just_one) {
@@ -202,6 +210,7 @@ TEST(FaultMatrix, EveryCallOfARunFailingInTurn) {
       const bool last = i + 1 == statuses.size() && f.last_status >= 0;
       const int later = i == 1 && f.second_status >= 0  ? f.second_status
                         : i == 2 && f.third_status >= 0 ? f.third_status
+                        : i == 3 && f.fourth_status >= 0 ? f.fourth_status
                                                         : f.later_status;
       EXPECT_EQ(statuses[i], last ? f.last_status : i == 0 ? f.first_status : later);
     }

@@ -37,6 +37,9 @@ void line_writer::attach(int fd) {
   error_ = 0;
   write_behind_ = false;
   written_ = written_back_ = 0;
+  counts_feeds_ = false;
+  bare_feeds_ = 0;
+  last_written_ = '\0';
 }
 
 void line_writer::write_out(const char* data, std::size_t length) {
@@ -45,11 +48,23 @@ void line_writer::write_out(const char* data, std::size_t length) {
   constexpr std::int64_t WRITE_BEHIND = std::int64_t{8} << 20;
   if (error_ != 0) return;
   if (!counting_) error_ = write_all(fs_, fd_, data, length);
+  if (counts_feeds_) count_feeds(data, length);
   written_ += static_cast<std::int64_t>(length);
   if (write_behind_ && written_ - written_back_ >= WRITE_BEHIND) {
     fs_.start_writeback(fd_, written_back_, written_ - written_back_);
     written_back_ = written_;
   }
+}
+
+// The bytes as they reach the file, whichever way they were written:
+// the bulk copy writes line ends as they were.
+void line_writer::count_feeds(const char* data, std::size_t length) {
+  if (length == 0) return;
+  const char* end = data + length;
+  for (const char* at = data; (at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)))) != nullptr; ++at) {
+    bare_feeds_ += (at == data ? last_written_ : at[-1]) != '\r';
+  }
+  last_written_ = end[-1];
 }
 
 void line_writer::flush() {

@@ -80,6 +80,11 @@ struct line_writer {
   int error() const { return error_; }
   /// How many bytes have gone to the file.
   std::int64_t written() const { return written_; }
+  /// Counts, from now on until the next file, the line feeds that go to
+  /// the file without a CR before them.
+  void count_bare_line_feeds() { counts_feeds_ = true; }
+  /// How many bare line feeds the file got while they were counted.
+  std::int64_t bare_line_feeds() const { return bare_feeds_; }
 
  private:
   // Appends bytes as they are. The file gets whole buffers at offsets that
@@ -100,6 +105,7 @@ struct line_writer {
   void flush();
   // Writes `length` bytes to the file, however many calls that takes.
   void write_out(const char* data, std::size_t length);
+  void count_feeds(const char* data, std::size_t length);
 
   file_system& fs_;
   int fd_ = -1;
@@ -113,6 +119,9 @@ struct line_writer {
   line_end line_end_ = line_end::crlf;
   std::int64_t written_ = 0;      // bytes in the file
   std::int64_t written_back_ = 0; // bytes of it already sent on to the disk
+  bool counts_feeds_ = false;
+  std::int64_t bare_feeds_ = 0;
+  char last_written_ = '\0';  // the byte before the next write
 };
 
 #endif  // MIMEFIX_IO_LINE_WRITER_H_

@@ -11,6 +11,7 @@
 #include "store/backup_name.h"
 #include "store/error_line.h"
 #include "store/look_before_move.h"
+#include "store/maildir_name.h"
 #include "store/mbox_rewrite.h"
 #include "store/protection.h"
 #include "store/put_back.h"
@@ -44,7 +45,7 @@ struct file_run {
   file_run(const file_run&) = delete;
   file_run& operator=(const file_run&) = delete;
 
-  run_names names() const { return {path, backup, dir.fd, name, backup_name}; }
+  run_names names() const { return {path, backup, dir.fd, name, backup_name, repaired_name}; }
 
   const char* path;
   file_system& fs;
@@ -63,6 +64,9 @@ struct file_run {
   file_status moved;     // the message, as looked at before the move
   file_status original;  // the backup, as opened
   file_status repaired;  // the new file
+  bool maildir = false;  // a message of a Maildir, named for its sizes
+  char renamed[NAME_SIZE] = {};
+  const char* repaired_name = nullptr;  // `renamed`, once the new file has it
 };
 
 // Makes the backup name, beside the message, and opens their directory.
@@ -209,6 +213,7 @@ int not_opened(file_run& run, int error) {
 
 int create_new_file(file_run& run) {
   int error = run.output.create(run.name, run.dir.fd);
+  if (error == 0 && run.maildir) run.output.count_bare_line_feeds();
   if (error == 0) error = run.fs.status_of(run.output.descriptor(), run.repaired);
   return error;
 }
@@ -241,10 +246,24 @@ int write_repair(file_run& run) {
   return error != 0 ? error : run.output.write_buffered();
 }
 
-// Closes the new file; unless it waits in the batch, its bytes and its name
-// are made stable before the only other copy may go.
+// Gives a Maildir message the name its sizes make, which Dovecot reads
+// them from, once the repair is whole: until that name is stable, the
+// backup beside it is the message.
+int take_maildir_name(file_run& run) {
+  const std::int64_t size = run.output.written();
+  if (!make_maildir_name(run.name, size, size + run.output.bare_line_feeds(), run.renamed)) return ENAMETOOLONG;
+  if (std::strcmp(run.renamed, run.name) == 0) return 0;
+  const int error = move_without_replacing(run.fs, run.dir.fd, run.name, run.renamed);
+  if (error == 0) run.repaired_name = run.renamed;
+  return error;
+}
+
+// Closes the new file, renamed for its sizes in a Maildir; unless it waits
+// in the batch, its bytes and its name are made stable before the only
+// other copy may go.
 int make_durable(file_run& run) {
-  const int error = run.output.finish(!run.waits);
+  int error = run.output.finish(!run.waits);
+  if (error == 0 && run.maildir) error = take_maildir_name(run);
   return error != 0 || run.waits ? error : sync_directory(run.fs, run.dir, run.input.descriptor());
 }
 
@@ -289,7 +308,8 @@ int repair_mbox_file(file_run& run, const look_result& looked) {
 int confirm_or_wait(file_run& run) {
   if (run.waits) {
     const waiting_repair repair{run.path,     run.name,     run.dir,
-                                run.dir_status, run.original, run.repaired, run.output.written()};
+                                run.dir_status, run.original, run.repaired, run.output.written(),
+                                run.repaired_name != nullptr ? run.output.written() + run.output.bare_line_feeds() : -1};
     return worse(run.batch_status, run.batch->add(repair));
   }
   run_errors said{};
@@ -321,6 +341,10 @@ int repair_file(const char* path, file_system& fs, std::FILE* errors, repair_bat
     const look_result looked = run.look.decide(run.dir.fd, run.name, run.moved);
     if (!looked.repair) return not_looked_at(run, looked);
     if (looked.mbox) return repair_mbox_file(run, looked);
+    // Only a file that changes is asked about: the others keep their names.
+    if (const int looked_error = is_maildir_folder(fs, run.dir.fd, run.maildir)) {
+      return not_looked_at(run, {false, STATUS_NOT_MOVED, looked_error});
+    }
   }
   if (interrupt_signal() != 0) return STATUS_INTERRUPTED;
   if (error == 0) error = look_again(run);

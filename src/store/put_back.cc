@@ -21,9 +21,10 @@ int restore(file_system& fs, const run_names& run, const file_status& original) 
 
 int undo(file_system& fs, const run_names& run, const file_status& original, const file_status& repaired) {
   // Only the new file goes: whatever was put at the name since stays.
+  const char* repaired_name = run.repaired_name != nullptr ? run.repaired_name : run.name;
   file_status there;
-  if (fs.stat(run.dir, run.name, there) == 0 && there.same_file(repaired)) {
-    if (const int error = fs.remove(run.dir, run.name)) return error;
+  if (fs.stat(run.dir, repaired_name, there) == 0 && there.same_file(repaired)) {
+    if (const int error = fs.remove(run.dir, repaired_name)) return error;
   }
   return restore(fs, run, original);
 }

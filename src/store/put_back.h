@@ -15,6 +15,9 @@ struct run_names {
   int dir;
   const char* name;
   const char* backup_name;
+  /// Where the new file lies once it was renamed for its sizes (a Maildir
+  /// message); null while it lies at `name`.
+  const char* repaired_name = nullptr;
 };
 
 /// What the end of a run has to say, once every file is where it goes:

@@ -44,9 +44,10 @@ bool repair_batch::holds_backup(const file_status& dir, const char* backup_name)
   const std::size_t d = find(dir);
   if (d == dir_count_) return false;
   char backup[BACKUP_PATH_SIZE];
+  char renamed[NAME_SIZE];
   for (std::size_t i = 0; i < count_; ++i) {
     const entry& e = entries_[i];
-    if (e.dir == d && std::strcmp(names_of(e, backup).backup_name, backup_name) == 0) return true;
+    if (e.dir == d && std::strcmp(names_of(e, backup, renamed).backup_name, backup_name) == 0) return true;
   }
   return false;
 }
@@ -70,6 +71,8 @@ int repair_batch::add(const waiting_repair& repair) {
   e.original = kept(repair.original);
   e.repaired_device = repair.repaired.device;
   e.repaired_inode = repair.repaired.inode;
+  e.size = repair.bytes;
+  e.wide = repair.wide;
   e.said = {};
   bytes_ += repair.bytes;
   return status;
@@ -91,7 +94,8 @@ int repair_batch::confirm() {
   // Only now that every file is where it goes: a standard error that
   // blocks must not hold up a single original.
   char backup[BACKUP_PATH_SIZE];
-  for (std::size_t i = 0; i < count_; ++i) report(errors_, names_of(entries_[i], backup), entries_[i].said);
+  char renamed[NAME_SIZE];
+  for (std::size_t i = 0; i < count_; ++i) report(errors_, names_of(entries_[i], backup, renamed), entries_[i].said);
   count_ = 0;
   bytes_ = 0;
   close_directories();
@@ -101,25 +105,30 @@ int repair_batch::confirm() {
 int repair_batch::remove_backups() {
   int status = STATUS_OK;
   char backup[BACKUP_PATH_SIZE];
+  char renamed[NAME_SIZE];
   for (std::size_t i = 0; i < count_; ++i) {
     entry& e = entries_[i];
-    status = std::max(status, remove_backup(fs_, names_of(e, backup), status_of(e.original), repaired_of(e), e.said));
+    status = std::max(status,
+                      remove_backup(fs_, names_of(e, backup, renamed), status_of(e.original), repaired_of(e), e.said));
   }
   return status;
 }
 
 int repair_batch::put_back_all(int error) {
   char backup[BACKUP_PATH_SIZE];
+  char renamed[NAME_SIZE];
   for (std::size_t i = 0; i < count_; ++i) {
     entry& e = entries_[i];
-    e.said = {error, undo(fs_, names_of(e, backup), status_of(e.original), repaired_of(e))};
+    e.said = {error, undo(fs_, names_of(e, backup, renamed), status_of(e.original), repaired_of(e))};
   }
   return interrupt_signal() != 0 ? STATUS_INTERRUPTED : STATUS_NOT_WRITTEN;
 }
 
-run_names repair_batch::names_of(const entry& e, char (&backup)[BACKUP_PATH_SIZE]) const {
+run_names repair_batch::names_of(const entry& e, char (&backup)[BACKUP_PATH_SIZE], char (&renamed)[NAME_SIZE]) const {
   make_backup_name(e.path, backup);
-  return {e.path, backup, directories_[e.dir].fd, e.path + e.name_at, backup + e.name_at};
+  const char* name = e.path + e.name_at;
+  const bool named = e.wide >= 0 && make_maildir_name(name, e.size, e.wide, renamed);
+  return {e.path, backup, directories_[e.dir].fd, name, backup + e.name_at, named ? renamed : nullptr};
 }
 
 repair_batch::kept_file repair_batch::kept(const file_status& status) {

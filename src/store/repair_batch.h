@@ -9,6 +9,7 @@
 #include "io/heap.h"
 #include "platform/file_system.h"
 #include "store/backup_name.h"
+#include "store/maildir_name.h"
 #include "store/put_back.h"
 #include "store/run_directory.h"
 
@@ -31,6 +32,7 @@ struct waiting_repair {
   const file_status& original;
   const file_status& repaired;
   std::int64_t bytes;       ///< written to the new file
+  std::int64_t wide;        ///< its size with CR LF line ends, when renamed for its sizes; else -1
 };
 
 /// The repairs of a run over many files that are complete but not yet
@@ -90,6 +92,8 @@ struct repair_batch {
     kept_file original;
     std::uint64_t repaired_device;
     std::uint64_t repaired_inode;
+    std::int64_t size;  // of the new file, and
+    std::int64_t wide;  // with CR LF line ends, where it was renamed for them; else -1
     run_errors said;
   };
   static kept_file kept(const file_status& status);
@@ -105,8 +109,9 @@ struct repair_batch {
   int remove_backups();
   // After a failed flush (`error`) or an interrupt: every original back.
   int put_back_all(int error);
-  // The names of `e`, its backup path made again into `backup`.
-  run_names names_of(const entry& e, char (&backup)[BACKUP_PATH_SIZE]) const;
+  // The names of `e`, made again: its backup path into `backup`, the
+  // name it was renamed to for its sizes into `renamed`.
+  run_names names_of(const entry& e, char (&backup)[BACKUP_PATH_SIZE], char (&renamed)[NAME_SIZE]) const;
   void close_directories();
 
   file_system& fs_;

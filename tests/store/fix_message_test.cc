@@ -169,13 +169,15 @@ TEST(FixMessageFile, EveryFailingCallHasItsStatusAndLosesNothing) {
        "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE, 0644, true},
       {"delete of the backup", fs_call::remove, 1, EACCES, false, 0, "@/x.bak: Permission denied\n",
        ORIGINAL_AND_REPAIRED},
-      // The message's name is looked at again right before the move, and
-      // the backup's right after it; the open of the backup checks it all
-      // the same.
-      {"the look again before the move", fs_call::stat, 2, EIO, false, 1,
+      // The look for a Maildir beside the folder comes after the look at
+      // the message; the message's name is looked at again right before
+      // the move, and the backup's right after it; the open of the backup
+      // checks it all the same.
+      {"the look for a Maildir", fs_call::stat, 2, EIO, false, 1, "@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
+      {"the look again before the move", fs_call::stat, 3, EIO, false, 1,
        "@/x.bak: Input/output error\n@/x.msg: Input/output error\n", ORIGINAL_IN_PLACE},
-      {"the look at what the move took", fs_call::stat, 3, EIO, false, 0, "", REPAIRED_IN_PLACE},
-      {"the look at the backup before its removal", fs_call::stat, 4, EIO, false, 0, "@/x.bak: Input/output error\n",
+      {"the look at what the move took", fs_call::stat, 4, EIO, false, 0, "", REPAIRED_IN_PLACE},
+      {"the look at the backup before its removal", fs_call::stat, 5, EIO, false, 0, "@/x.bak: Input/output error\n",
        ORIGINAL_AND_REPAIRED},
   };
   for (const failure_case& c : cases) {
@@ -1222,6 +1224,163 @@ TEST(FixMessageFile, AFileSwappedInBeforeTheLookIsRefused) {
   EXPECT_EQ(fs.count(fs_call::rename_noreplace) + fs.count(fs_call::link), 0);
   EXPECT_EQ(read_file(dir.path("x.msg")), FOREIGN);
   EXPECT_EQ(read_file(dir.path("moved")), MESSAGE);
+}
+
+}  // namespace
+
+namespace {
+
+// `text`'s size with every line end a CR LF, as Dovecot counts W=.
+std::size_t size_with_crlf(const std::string& text) {
+  std::size_t size = text.size();
+  for (std::size_t i = 0; i < text.size(); ++i) size += text[i] == '\n' && (i == 0 || text[i - 1] != '\r');
+  return size;
+}
+
+// `pattern` with "{S}" and "{W}" replaced by the sizes of `text`.
+std::string with_sizes(std::string pattern, const std::string& text) {
+  for (const auto& [key, value] : {std::pair<std::string, std::size_t>{"{S}", text.size()}, {"{W}", size_with_crlf(text)}}) {
+    const std::size_t at = pattern.find(key);
+    if (at != std::string::npos) pattern.replace(at, key.size(), std::to_string(value));
+  }
+  return pattern;
+}
+
+// Makes the Maildir `maildir` (cur, new and tmp) in `dir`.
+void make_maildir(const temp_dir& dir, const std::string& maildir) {
+  for (const char* sub : {"", "/cur", "/new", "/tmp"}) ::mkdir(dir.path(maildir + sub).c_str(), 0700);
+}
+
+// A message of a Maildir whose repair changes it is named for its new
+// bytes: S= and W= replaced, or added, its flags kept, whatever its line
+// ends; one run over each file alone, and one run over them all in a batch.
+TEST(FixMessageFiles, ARepairedMaildirMessageIsNamedForItsNewSizes) {
+  struct maildir_case {
+    const char* name;
+    std::string text;
+    std::string file;     // in the Maildir M
+    std::string renamed;  // with {S} and {W} for the repair's sizes
+  };
+  const std::string charset = "Content-Type: text/plain; charset=windows-1252\n";
+  const std::string longer = "Subject: long\n\n" + std::string(300000, '\xe9') + "\r\n" + std::string(300000, 'y') + "\n";
+  const maildir_case cases[] = {
+      {"bare line feeds", "Subject: a\n\ncaf\xe9\n", "cur/1.M1.host,S=1,W=1:2,S", "cur/1.M1.host,S={S},W={W}:2,S"},
+      {"CR LF", "Subject: a\r\n\r\ncaf\xe9\r\n", "cur/2.M2.host,S=1,W=1:2,", "cur/2.M2.host,S={S},W={W}:2,"},
+      {"both, no line end at the end", "Subject: a\r\n\nb\r\nc\n\xe9", "cur/3.M3.host,S=1,W=1", "cur/3.M3.host,S={S},W={W}"},
+      {"a lone CR", "Subject: a\r\n\r\na\rb\n\xe9", "cur/4.M4.host,S=1,W=1:2,S", "cur/4.M4.host,S={S},W={W}:2,S"},
+      {"CRs before a line feed", "Subject: a\n\n\xe9\r\r\n", "cur/5.M5.host,S=1,W=1:2,S", "cur/5.M5.host,S={S},W={W}:2,S"},
+      {"a CR at the very end", "Subject: a\n\n\xe9\n\r", "cur/6.M6.host,S=1,W=1:2,S", "cur/6.M6.host,S={S},W={W}:2,S"},
+      {"a zero byte", std::string("Subject: a\n\n\xe9\0\n", 15), "cur/7.M7.host,S=1,W=1:2,S",
+       "cur/7.M7.host,S={S},W={W}:2,S"},
+      {"lines longer than any buffer", longer, "cur/8.M8.host,S=1,W=1:2,FS", "cur/8.M8.host,S={S},W={W}:2,FS"},
+      {"S= alone", "Subject: a\n\n\xe9\n", "cur/9.M9.host,S=3:2,S", "cur/9.M9.host,S={S},W={W}:2,S"},
+      {"no sizes", "Subject: a\n\n\xe9\n", "cur/10.M10.host:2,RS", "cur/10.M10.host,S={S},W={W}:2,RS"},
+      {"new, no flags", "Subject: a\n\n\xe9\n", "new/11.M11.mx1.example.com", "new/11.M11.mx1.example.com,S={S},W={W}"},
+      {"a subfolder", "Subject: a\n" + charset + "\n\x80\n", ".Sent/cur/12.M12.host:2,S", ".Sent/cur/12.M12.host,S={S},W={W}:2,S"},
+      // Nothing to repair: name and all stay.
+      {"complete", "Subject: a\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n"
+                   "MIME-Version: 1.0\n\nok\n", "cur/13.M13.host,S=1,W=1:2,S", "cur/13.M13.host,S=1,W=1:2,S"},
+  };
+  for (const bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "one run" : "a run per file");
+    temp_dir dir;
+    make_maildir(dir, "M");
+    make_maildir(dir, "M/.Sent");
+    std::vector<std::string> names;
+    for (const maildir_case& c : cases) {
+      write_file(dir.path("M/" + c.file), c.text);
+      names.push_back("M/" + c.file);
+    }
+    faulty_file_system fs;
+    if (batch) {
+      const driver_outcome outcome = fix_many(dir, names, fs);
+      EXPECT_EQ(outcome.status, 0);
+      EXPECT_EQ(outcome.errors, "");
+    } else {
+      for (const std::string& name : names) {
+        const driver_outcome outcome = fix(dir.path(name), fs);
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.errors, "");
+      }
+    }
+    std::map<std::string, std::vector<std::string>> expected;
+    for (const maildir_case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string repair = repaired_by_rules(c.text);
+      const std::string renamed = with_sizes(c.renamed, repair);
+      EXPECT_EQ(read_file(dir.path("M/" + renamed)), repair);
+      const std::filesystem::path path(renamed);
+      expected[path.parent_path()].push_back(path.filename());
+    }
+    for (auto& [folder, files] : expected) {
+      std::sort(files.begin(), files.end());
+      EXPECT_EQ(names_in(dir.path("M/" + folder)), files) << folder;
+    }
+  }
+}
+
+// Only a Maildir's cur and new are named for their sizes: any other
+// folder, even one so named without tmp beside it, keeps its names.
+TEST(FixMessageFiles, AFileOutsideAMaildirKeepsItsName) {
+  const std::string message = "Subject: a\n\ncaf\xe9\n";
+  temp_dir dir;
+  for (const char* sub : {"A", "A/cur", "B", "B/inbox", "B/tmp", "C", "C/cur", "C/tmp", "C/cur/new"}) {
+    ::mkdir(dir.path(sub).c_str(), 0700);
+  }
+  const std::vector<std::string> names = {"A/cur/1.M1.host,S=1,W=1:2,S", "B/inbox/2.M2.host,S=1:2,S",
+                                          "C/tmp/3.M3.host,S=1", "C/cur/new/4.M4.host"};
+  for (const std::string& name : names) write_file(dir.path(name), message);
+  faulty_file_system fs;
+  const driver_outcome outcome = fix_many(dir, names, fs);
+  EXPECT_EQ(outcome.status, 0);
+  for (const std::string& name : names) EXPECT_EQ(read_file(dir.path(name)), repaired_by_rules(message)) << name;
+}
+
+// A run that fails once the new file has its new name takes it away again:
+// the original is back under its own name, and no file lies at the new one.
+TEST(FixMessageFiles, AFailedRunPutsTheOriginalBackUnderItsOwnName) {
+  struct failed_case {
+    const char* name;
+    fs_call call;
+    int nth;
+    bool batch;
+    std::string errors;  // @ for the folder
+  };
+  const failed_case cases[] = {
+      {"the folder's flush", fs_call::sync, 2, false, "@/M/cur/1.M1.host,S=1,W=1:2,S: Input/output error\n"},
+      {"the batch's flush", fs_call::sync_file_system, 1, true,
+       "@/M/cur/1.M1.host,S=1,W=1:2,S: Input/output error\n@/M/cur/2.M2.host:2,: Input/output error\n"},
+      {"the rename", fs_call::rename_noreplace, 2, false, "@/M/cur/1.M1.host,S=1,W=1:2,S: Input/output error\n"},
+  };
+  const std::string message = "Subject: a\n\ncaf\xe9\n";
+  for (const failed_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    make_maildir(dir, "M");
+    const std::vector<std::string> names = {"M/cur/1.M1.host,S=1,W=1:2,S", "M/cur/2.M2.host:2,"};
+    for (const std::string& name : names) write_file(dir.path(name), message);
+    faulty_file_system fs;
+    fs.fail(c.call, c.nth, EIO);
+    const driver_outcome outcome = c.batch ? fix_many(dir, names, fs) : fix(dir.path(names[0]), fs);
+    EXPECT_EQ(outcome.status, STATUS_NOT_WRITTEN);
+    EXPECT_EQ(outcome.errors, in_dir(c.errors, dir));
+    EXPECT_EQ(names_in(dir.path("M/cur")), (std::vector<std::string>{"1.M1.host,S=1,W=1:2,S", "2.M2.host:2,"}));
+    for (const std::string& name : names) EXPECT_EQ(read_file(dir.path(name)), message) << name;
+  }
+  // The new name taken by another file: that file stays as it is.
+  temp_dir dir;
+  make_maildir(dir, "M");
+  const std::string repair = repaired_by_rules(message);
+  const std::string taken = with_sizes("M/cur/1.M1.host,S={S},W={W}:2,S", repair);
+  write_file(dir.path("M/cur/1.M1.host,S=1,W=1:2,S"), message);
+  write_file(dir.path(taken), "another\n");
+  faulty_file_system fs;
+  const driver_outcome outcome = fix(dir.path("M/cur/1.M1.host,S=1,W=1:2,S"), fs);
+  EXPECT_EQ(outcome.status, STATUS_NOT_WRITTEN);
+  EXPECT_EQ(outcome.errors, dir.path("M/cur/1.M1.host,S=1,W=1:2,S") + ": File exists\n");
+  EXPECT_EQ(read_file(dir.path("M/cur/1.M1.host,S=1,W=1:2,S")), message);
+  EXPECT_EQ(read_file(dir.path(taken)), "another\n");
+  EXPECT_EQ(names_in(dir.path("M/cur")).size(), 2u);
 }
 
 }  // namespace
