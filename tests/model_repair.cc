@@ -1,6 +1,9 @@
 #include "model_repair.h"
 
 #include <algorithm>
+#include <cctype>
+#include <regex>
+#include <string>
 #include <cstddef>
 #include <vector>
 
@@ -205,4 +208,124 @@ std::string model_repair(std::string_view input) {
     file += c;
   }
   return file;
+}
+
+namespace {
+
+// The line of `text` that begins at `at`, with its line feed if it has one.
+std::string_view line_at(std::string_view text, std::size_t at) {
+  const std::size_t feed = text.find('\n', at);
+  return text.substr(at, feed == std::string_view::npos ? std::string_view::npos : feed + 1 - at);
+}
+
+bool is_empty_line(std::string_view line) { return line == "\n" || line == "\r\n"; }
+
+// An envelope line as mutt reads one, judged by its first 255 characters,
+// up to a zero byte.
+bool is_separator(std::string_view line) {
+  static const std::regex rest(
+      R"([ \t]*(([^ \t"\\]|\\.|"([^"\\]|\\.)*")+[ \t]+)?)"
+      R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun)[ \t]+((Mon|Tue|Wed|Thu|Fri|Sat|Sun)[ \t]+)?)"
+      R"((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)[^ \t]*[ \t]+[0-9][^ \t]*[ \t]+)"
+      R"([0-9]+:[0-9]+(:[0-9]+)?([^:0-9 \t][^ \t]*)?[ \t]+)"
+      R"(([A-Za-z+-][^ \t]*[ \t]+([A-Za-z][^ \t]*[ \t]+)?)?[0-9][\s\S]*)",
+      std::regex::icase);
+  if (line.substr(0, 5) != "From ") return false;
+  std::string first(line.substr(0, 255));
+  first = first.substr(0, first.find_first_of(std::string("\r\n\0", 3)));
+  return std::regex_match(first.substr(5), rest);
+}
+
+// The value of the first Content-Length field of the header that begins at
+// `at` (after the envelope line), -1 where it has none that counts; `body`
+// is where its body begins, npos where no empty line ends it.
+long long content_length(std::string_view text, std::size_t at, std::size_t& body) {
+  static const std::regex field("content-length:[ \t]*([0-9]{1,18})[ \t\r]*\n", std::regex::icase);
+  long long length = -1;
+  bool seen = false;
+  body = std::string_view::npos;
+  while (at < text.size()) {
+    const std::string_view line = line_at(text, at);
+    if (is_empty_line(line)) {
+      body = at + line.size();
+      return length;
+    }
+    const std::size_t colon = line.find(':');
+    if (!seen && colon != std::string_view::npos && colon <= 255) {
+      std::string name(line.substr(0, colon));
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (name == "content-length") {
+        seen = true;
+        std::smatch m;
+        const std::string whole(line);
+        if (line.size() <= 255 && std::regex_match(whole, m, field)) length = std::stoll(m[1]);
+      }
+    }
+    at += line.size();
+  }
+  return length;
+}
+
+// Where the message that begins at `start` ends.
+std::size_t message_end(std::string_view text, std::size_t start) {
+  std::size_t at = start + line_at(text, start).size();
+  std::size_t body = 0;
+  const long long length = content_length(text, at, body);
+  if (body == std::string_view::npos) return text.size();
+  if (length >= 0) {
+    const std::size_t next = body + static_cast<std::size_t>(length) + 1;
+    if (next == text.size() || (next < text.size() && text.substr(next, 5) == "From ")) return next;
+  }
+  // From the empty line that ends the header on.
+  bool after_empty = true;
+  for (at = body; at < text.size();) {
+    const std::string_view line = line_at(text, at);
+    if (after_empty && is_separator(line)) return at;
+    after_empty = is_empty_line(line);
+    at += line.size();
+  }
+  return text.size();
+}
+
+bool begins_header_field(std::string_view line) {
+  if (line.substr(0, 5) == "From ") return false;
+  const std::string_view piece = line.substr(0, 255);
+  std::size_t name = 0;
+  while (name < piece.size() && static_cast<unsigned char>(piece[name]) > ' ' &&
+         static_cast<unsigned char>(piece[name]) < 0x7f && piece[name] != ':') {
+    ++name;
+  }
+  return name > 0 && name < piece.size() && piece[name] == ':';
+}
+
+}  // namespace
+
+std::vector<std::size_t> model_mbox_starts(std::string_view input) {
+  std::vector<std::size_t> starts;
+  for (std::size_t at = 0; at < input.size(); at = message_end(input, at)) starts.push_back(at);
+  return starts;
+}
+
+std::string model_mbox_repair(std::string_view input) {
+  std::string out;
+  for (std::size_t at = 0; at < input.size();) {
+    const std::size_t end = message_end(input, at);
+    const std::string_view message = input.substr(at, end - at);
+    std::string_view envelope = line_at(message, 0);
+    std::string_view rest = message.substr(envelope.size());
+    // A 0x1A that ends the message is no byte of it.
+    if (rest == "\x1a") rest = {};
+    if (rest.empty()) {
+      // The envelope line's own last byte, a 0x1A, ends the input.
+      if (!envelope.empty() && envelope.back() == 0x1a) envelope.remove_suffix(1);
+      out += envelope;
+    } else if (!begins_header_field(line_at(rest, 0))) {
+      out += message;
+    } else {
+      out += envelope;
+      out += model_repair(rest);
+    }
+    at = end;
+  }
+  return out;
 }

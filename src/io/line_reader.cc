@@ -327,8 +327,10 @@ bool line_reader::skip_to_line_after_empty(std::string_view prefix) {
       const void* found = memmem(buffer + at, end_ - at, needle, needle_size);
       if (found == nullptr) break;
       const std::size_t j = static_cast<std::size_t>(static_cast<const char*>(found) - buffer);
-      const bool empty = j - next_ >= 2 ? buffer[j - 1] == '\n' || (buffer[j - 1] == '\r' && buffer[j - 2] == '\n')
-                                       : line_start && (j == next_ || buffer[next_] == '\r');
+      // The line that the line feed at `j` ends is empty: it begins at `j`,
+      // or at the CR before it.
+      const auto begins_line = [&](std::size_t at) { return at == next_ ? line_start : buffer[at - 1] == '\n'; };
+      const bool empty = begins_line(j) || (j > next_ && buffer[j - 1] == '\r' && begins_line(j - 1));
       if (empty) {
         next_ = j + 1;
         return true;

@@ -75,32 +75,37 @@ void finish_line(line_reader& input, const char* piece, std::size_t length) {
   }
 }
 
-// The value of a Content-Length field in `piece`, or -1 where it is none.
-std::int64_t content_length(const char* piece) {
+// Whether `piece` is a Content-Length field; `value` is its number, or -1
+// where that is no number or the line is longer than its piece.
+bool is_content_length(const char* piece, std::size_t length, std::int64_t& value) {
   const char* colon = std::strchr(piece, ':');
-  if (colon == nullptr) return -1;
+  if (colon == nullptr) return false;
   char name[LINE_BUFFER_SIZE];
   copy_text(name, sizeof name, piece, static_cast<std::size_t>(colon - piece));
-  if (!equals_ignore_case(name, "Content-Length")) return -1;
+  if (!equals_ignore_case(name, "Content-Length")) return false;
+  value = -1;
   const char* at = colon + 1;
   while (is_blank(*at)) ++at;
-  if (!is_digit(*at)) return -1;
-  std::int64_t value = 0;
-  for (; is_digit(*at); ++at) {
-    if (value > (INT64_MAX - 9) / 10) return -1;
-    value = value * 10 + (*at - '0');
+  if (!is_digit(*at) || continues_line(piece, length)) return true;
+  // No body is longer than 18 digits count.
+  std::int64_t number = 0;
+  for (int digits = 0; is_digit(*at); ++at, ++digits) {
+    if (digits == 18) return true;
+    number = number * 10 + (*at - '0');
   }
-  while (is_blank(*at) || *at == '\r' || *at == '\n') ++at;
-  return *at == '\0' ? value : -1;
+  while (is_blank(*at) || *at == '\r') ++at;
+  if (*at == '\n' && at[1] == '\0') value = number;
+  return true;
 }
 
 // Reads the header after the envelope line up to its empty line, and finds
-// its first Content-Length (-1: none). `blank` is where the empty line
-// begins, -1 where the header runs to the end of the input.
+// the value of its first Content-Length (-1: none, or none that counts).
+// `blank` is where the empty line begins, -1 where the header runs to the
+// end of the input.
 std::int64_t scan_header(line_reader& input, std::int64_t& blank) {
   char piece[LINE_BUFFER_SIZE];
   std::int64_t length = -1;
-  bool first = true;
+  bool seen = false;
   blank = -1;
   for (;;) {
     const std::int64_t at = input.tell();
@@ -110,13 +115,7 @@ std::int64_t scan_header(line_reader& input, std::int64_t& blank) {
       blank = at;
       return length;
     }
-    if (first) {
-      const std::int64_t value = content_length(piece);
-      if (value >= 0) {
-        length = value;
-        first = false;
-      }
-    }
+    if (!seen) seen = is_content_length(piece, got, length);
     finish_line(input, piece, got);
   }
 }
@@ -170,7 +169,8 @@ std::int64_t find_message_end(line_reader& input, std::int64_t size) {
   std::int64_t end = size;
   if (blank >= 0) {
     input.seek(blank);
-    const std::int64_t body = blank + static_cast<std::int64_t>(input.read_line(piece));
+    input.read_line(piece);
+    const std::int64_t body = input.tell();
     // As mutt takes it: the body it counts, one byte more, and then the
     // end or the next message.
     if (length >= 0 && length < size && ends_message_at(input, body + length + 1, size)) {
