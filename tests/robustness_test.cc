@@ -88,7 +88,11 @@ void check_outcome(const run_result& result, const temp_dir& dir, const std::str
       }
       break;
     case 1:
-      EXPECT_EQ(result.err, bak + ": " + why + "\n" + msg + ": " + why + "\n");
+      // The move failed, or what comes before it: the file's directory or
+      // the file itself, which is named alone.
+      if (result.err != msg + ": " + why + "\n") {
+        EXPECT_EQ(result.err, bak + ": " + why + "\n" + msg + ": " + why + "\n");
+      }
       EXPECT_EQ(read_file(msg), original);
       EXPECT_FALSE(exists(bak));
       break;
