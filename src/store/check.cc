@@ -1,6 +1,7 @@
 #include "store/check.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "store/backup_name.h"
@@ -38,8 +39,7 @@ int list(file_system& fs, int listing, const char* path) {
     const int error = write_all(fs, listing, path, length);
     return error != 0 ? error : write_all(fs, listing, "\n", 1);
   }
-  std::memcpy(line, path, length);
-  line[length] = '\n';
+  std::snprintf(line, sizeof line, "%s\n", path);
   return write_all(fs, listing, line, length + 1);
 }
 

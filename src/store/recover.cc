@@ -1,6 +1,7 @@
 #include "store/recover.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "io/heap.h"
@@ -49,7 +50,7 @@ bool join(const char* prefix, const char* name, char (&path)[PATH_SIZE]) {
 // Opens `path` as a folder whose names are written after `prefix`.
 int open_folder(folder& f, const char* path, const char* prefix) {
   if (std::strlen(prefix) >= PATH_SIZE) return ENAMETOOLONG;
-  std::strcpy(f.prefix, prefix);
+  std::snprintf(f.prefix, sizeof f.prefix, "%s", prefix);
   return f.dir.open(path);
 }
 
@@ -120,13 +121,13 @@ void name_for_lost_file(recovery& r, const char* dir_path, const char* backup, c
     if (!seen) {
       seen = true;
       shared = std::strlen(its) < sizeof ending;
-      if (shared) std::strcpy(ending, its);
+      if (shared) std::snprintf(ending, sizeof ending, "%s", its);
     } else {
       shared = shared && std::strcmp(ending, its) == 0;
     }
     return shared;
   });
-  if (seen && shared && stem + std::strlen(ending) < NAME_SIZE) std::strcat(name, ending);
+  if (seen && shared && stem + std::strlen(ending) < NAME_SIZE) std::snprintf(name + stem, NAME_SIZE - stem, "%s", ending);
 }
 
 // Finds the file of `dir` whose backup is `backup`: `count` of them, the
@@ -135,7 +136,7 @@ int find_owner(recovery& r, const char* dir_path, const char* backup, char (&own
   count = 0;
   return for_each_name(r.fs, dir_path, [&](const char* name) {
     if (!owns(name, backup)) return true;
-    if (count++ == 0 && std::strlen(name) < NAME_SIZE) std::strcpy(owner, name);
+    if (count++ == 0) std::snprintf(owner, sizeof owner, "%s", name);
     return count < 2;
   });
 }
@@ -235,8 +236,7 @@ int walk(recovery& r, const char* path) {
   const std::size_t length = std::strlen(path);
   char prefix[PATH_SIZE];
   if (length + 2 > PATH_SIZE) return refused(r, path, ENAMETOOLONG, STATUS_NOT_OPENED);
-  std::memcpy(prefix, path, length + 1);
-  if (length > 0 && path[length - 1] != '/') std::strcat(prefix, "/");
+  std::snprintf(prefix, sizeof prefix, "%s%s", path, length > 0 && path[length - 1] != '/' ? "/" : "");
   if (const int error = open_folder(f, path, prefix)) return refused(r, path, error, STATUS_NOT_OPENED);
   int status = STATUS_OK;
   const int error = for_each_name(r.fs, path, [&](const char* name) {
