@@ -104,7 +104,8 @@ int begins_with_message(recovery& r, int dir, const char* name, bool& message) {
 }
 
 // The name a backup whose file is gone goes back under (see recover.h).
-void name_for_lost_file(recovery& r, const char* dir_path, const char* backup, char (&name)[NAME_SIZE]) {
+void name_for_lost_file(recovery& r, const folder& f, const char* dir_path, const char* backup,
+                        char (&name)[NAME_SIZE]) {
   const std::size_t stem = std::strlen(backup) - (sizeof BACKUP_SUFFIX - 1);
   std::memcpy(name, backup, stem);
   name[stem] = '\0';
@@ -116,7 +117,10 @@ void name_for_lost_file(recovery& r, const char* dir_path, const char* backup, c
   bool seen = false;
   bool shared = true;
   (void)for_each_name(r.fs, dir_path, [&](const char* other) {
+    file_status kind;
     if (other[0] == '.' || ends_with(other, BACKUP_SUFFIX)) return true;
+    // Folders and links beside the messages (an ext2 lost+found) say nothing of their names.
+    if (r.fs.stat(f.dir.fd, other, kind) != 0 || kind.kind != file_status::REGULAR) return true;
     const char* its = other + backup_stem_length(other);
     if (!seen) {
       seen = true;
@@ -205,7 +209,7 @@ int recover_message(recovery& r, const folder& f, const char* dir_path, const ch
     return refused(r, backup_path, error, STATUS_NOT_OPENED);
   }
   if (owners > 1) return refused(r, backup_path, ERROR_OWNER_UNCLEAR, STATUS_NOT_MOVED);
-  if (owners == 0) name_for_lost_file(r, dir_path, backup, owner);
+  if (owners == 0) name_for_lost_file(r, f, dir_path, backup, owner);
   char owner_path[PATH_SIZE];
   if (!join(f.prefix, owner, owner_path)) return refused(r, backup_path, ENAMETOOLONG, STATUS_NOT_MOVED);
   return put_message_back(r, f, backup, kept, owner, owner_path);

@@ -52,6 +52,8 @@ TEST(RecoverMessageFiles, PutsEachMessageBackWholeByTheRules) {
       {"the empty claim of the name", {{"f/x.msg", MESSAGE}, {"f/x.bak", ""}}, "f", 0, "", {{"f/x.msg", REPAIRED}}},
       {"an MH backup alone", {{"f/12.bak", MESSAGE}, {"f/13", OTHER}}, "f", 0, "", {{"f/12", REPAIRED}, {"f/13", OTHER}}},
       {"alone, no neighbour: the stem", {{"f/x.bak", MESSAGE}}, "f", 0, "", {{"f/x", REPAIRED}}},
+      {"a folder beside is no neighbour", {{"f/x.bak", MESSAGE}, {"f/y.msg", OTHER}, {"f/lost+found/z", OTHER}}, "f",
+       0, "", {{"f/x.msg", REPAIRED}, {"f/y.msg", OTHER}, {"f/lost+found/z", OTHER}}},
       {"neighbours that differ: the stem", {{"f/x.bak", MESSAGE}, {"f/y.msg", OTHER}, {"f/z.eml", OTHER}}, "f", 0,
        "", {{"f/x", REPAIRED}, {"f/y.msg", OTHER}, {"f/z.eml", OTHER}}},
       {"a message named", {{"f/x.bak", MESSAGE}}, "f/x.msg", 0, "", {{"f/x.msg", REPAIRED}}},
