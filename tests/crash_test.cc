@@ -561,9 +561,14 @@ std::string check_recovery(const std::string& dir, const std::string& original, 
   for (const auto& item : std::filesystem::directory_iterator(dir)) {
     std::filesystem::copy_file(item.path(), copy.path(item.path().filename()));
   }
+  // A folder of messages: its neighbour tells the recovery the ending of
+  // a message that is gone, and must stay as it is.
+  const std::string neighbour = fixture("multipart.out");
+  write_file(copy.path("n.msg"), neighbour);
   std::string output;
   if (run_readme_recovery(copy.dir, output) != 0) return "recovery failed: " + output;
-  if (names_in(copy.dir) != std::vector<std::string>{"m.msg"}) return "recovery left other names than m.msg";
+  if (names_in(copy.dir) != std::vector<std::string>{"m.msg", "n.msg"}) return "recovery left other names than m.msg";
+  if (read_file(copy.path("n.msg")) != neighbour) return "recovery changed the neighbour";
   const std::string after = read_file(copy.path("m.msg"));
   if (after != original && after != repaired) return "recovery left neither the original nor the repair";
   return "";

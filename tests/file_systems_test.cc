@@ -399,7 +399,9 @@ TEST_P(FileSystems, ANearlyFullDiskRepairsAsManyFilesInOneRunAsInOneRunEach) {
 // leaves the whole original or the whole repair, and nothing else.
 TEST_P(FileSystems, AfterAKillAtEachStepTheRecoveryFindsTheMessage) {
   const std::string original = big_message(512 * 1024);
-  mounted_kind disk(GetParam(), {{"x.msg", original}});
+  // A folder of messages: the neighbour gives the recovery the ending of a
+  // message that is gone.
+  mounted_kind disk(GetParam(), {{"x.msg", original}, {"y.msg", fixture("multipart.out")}});
   if (!disk.skip.empty()) GTEST_SKIP() << disk.skip;
   const std::string msg = disk.path("x.msg");
   const std::vector<std::string> before = names_in(disk.mount_point());

@@ -64,11 +64,10 @@ TEST(Mimefix, EveryArgumentIsAMessageFileRepairedInOrder) {
   const many_case cases[] = {
       {"three files", {"a.msg", "b.msg", "c.msg"}, {"a.msg", "b.msg", "c.msg"}, 0, "", {"a.msg", "b.msg", "c.msg"}},
       {"a missing one in the middle", {"a.msg", "c.msg"}, {"a.msg", "b.msg", "c.msg"}, 1,
-       "@/b.bak: No such file or directory\n@/b.msg: No such file or directory\n", {"a.msg", "c.msg"}},
+       "@/b.msg: No such file or directory\n", {"a.msg", "c.msg"}},
       {"two files with one backup name", {"a.msg", "a.txt"}, {"a.msg", "a.txt"}, 0, "", {"a.msg", "a.txt"}},
       {"the worst status of a mix", {"a.msg", "c.msg", "d.msg", "d.bak"}, {"a.msg", "d.msg", "b.msg", "c.msg"}, 1,
-       "@/d.bak: File exists\n@/d.msg: File exists\n@/b.bak: No such file or directory\n"
-       "@/b.msg: No such file or directory\n",
+       "@/d.bak: File exists\n@/d.msg: File exists\n@/b.msg: No such file or directory\n",
        {"a.msg", "c.msg"}},
       {"a wildcard is a name like any other", {"*.msg", "a.msg"}, {"*.msg"}, 0, "", {"*.msg"}},
       // Every error line names its own file, however long the names.
@@ -179,12 +178,14 @@ TEST(Mimefix, RefusesWhatItCannotMoveAside) {
     std::string backup;
     const char* description;
   };
+  // A file that cannot be moved is named as given, and its backup path only
+  // where that name was the trouble.
   const refusal_case cases[] = {
       {"backup exists", dir.path("x.msg"), dir.path("x.bak"), "File exists"},
-      {"missing file", dir.path("missing.msg"), dir.path("missing.bak"), "No such file or directory"},
-      {"directory", dir.path("d.msg"), dir.path("d.bak"), "Is a directory"},
-      {"symbolic link", dir.path("link.msg"), dir.path("link.bak"), "Not a regular file"},
-      {"FIFO", dir.path("fifo.msg"), dir.path("fifo.bak"), "Not a regular file"},
+      {"missing file", dir.path("missing.msg"), "", "No such file or directory"},
+      {"directory", dir.path("d.msg"), "", "Is a directory"},
+      {"symbolic link", dir.path("link.msg"), "", "Not a regular file"},
+      {"FIFO", dir.path("fifo.msg"), "", "Not a regular file"},
       {"name ends in .bak", dir.path("y.bak"), dir.path("y.bak"), "File exists"},
       // Named whole, though too long to be made.
       {"backup path too long", too_long, too_long.substr(0, too_long.size() - 4) + ".bak", "File name too long"},
@@ -199,10 +200,17 @@ TEST(Mimefix, RefusesWhatItCannotMoveAside) {
   write_file(too_long, message);
 
   for (const refusal_case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const run_result result = run_mimefix({c.path});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, c.backup + ": " + c.description + "\n" + c.path + ": " + c.description + "\n");
+    // A dry run says what the run says.
+    for (const char* mode : {"", "--check"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + mode);
+      std::vector<std::string> args = {c.path};
+      if (*mode != '\0') args.insert(args.begin(), mode);
+      const run_result result = run_mimefix(args);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, (c.backup.empty() ? "" : c.backup + ": " + c.description + "\n") + c.path + ": " +
+                                c.description + "\n");
+    }
   }
   EXPECT_EQ(read_file(dir.path("x.msg")), message);
   EXPECT_EQ(read_file(dir.path("x.bak")), "old backup");
@@ -461,7 +469,7 @@ TEST(Mimefix, FollowsADirectoryLinkOnlyOfRootOrOfTheRunner) {
       EXPECT_EQ(read_file(dir.path("target/x.msg")), fixture("multipart.out"));
     } else {
       const std::string why = ": Symbolic link owned by another user on the way\n";
-      EXPECT_EQ(result.err, dir.path("Maildir/cur/x.bak") + why + path + why);
+      EXPECT_EQ(result.err, path + why);
       EXPECT_EQ(read_file(dir.path("target/x.msg")), fixture("multipart.msg"));
     }
     EXPECT_FALSE(exists(dir.path("target/x.bak")));
@@ -556,8 +564,7 @@ TEST(Mimefix, ClosedStandardDescriptorsTakeNothing) {
        message},
       {"filter, standard input and output closed", mimefix_line("0<&- 1>&-"), 4, "",
        "(standard input): Bad file descriptor\n", message},
-      {"filter, standard input empty, which is a message", mimefix_line("< /dev/null"), 0,
-       "Content-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: 8bit\nMIME-Version: 1.0\n\n", "", message},
+      {"filter, standard input empty, which it leaves empty", mimefix_line("< /dev/null"), 0, "", "", message},
   };
   for (const descriptor_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -606,7 +613,7 @@ TEST(Mimefix, ShortOfMemoryItChangesNothing) {
     std::string no_memory;
   };
   const way ways[] = {
-      {"in place", mimefix_line("@/x.msg"), "@/x.bak: Cannot allocate memory\n@/x.msg: Cannot allocate memory\n"},
+      {"in place", mimefix_line("@/x.msg"), "@/x.msg: Cannot allocate memory\n"},
       // The filter writes the whole repair or nothing.
       {"filter", mimefix_line("< @/x.msg"), "(standard input): Cannot allocate memory\n"},
   };
@@ -703,17 +710,26 @@ TEST(Mimefix, AFolderItMayWriteButNotReadIsFlushedThroughItsFileSystem) {
 }
 
 const char HELP[] =
-    "usage: mimefix MESSAGE-FILE...\n"
+    "usage: mimefix [--] MESSAGE-FILE...\n"
+    "       mimefix --check [--] MESSAGE-FILE...\n"
+    "       mimefix --recover [--] FILE-OR-DIRECTORY...\n"
     "       mimefix < in > out\n"
     "Repairs the MIME headers of each MESSAGE-FILE in place, through a backup\n"
     "file, or of one message from standard input to standard output.\n"
-    "Every argument is a file name; a first argument -- makes the rest file\n"
-    "names, also one named --help or --version.\n"
+    "--check changes nothing and lists the files a run would change.\n"
+    "--recover puts back every message a killed run left beside its backup,\n"
+    "in the directories named and all below them, and repairs it again.\n"
+    "A first argument -- makes the rest file names, also one that begins\n"
+    "with -; before it, such an argument is an option.\n"
     "The manual: man mimefix\n";
 
-// --help and --version are options only alone; "--" first makes every
-// argument after it a file name; any other argument is a file name.
-TEST(Mimefix, OnlyALoneHelpOrVersionIsAnOption) {
+const char USAGE[] = "usage: mimefix [--check | --recover] [--] MESSAGE-FILE...\n";
+
+// --help and --version are options only alone, --check and --recover only
+// first; "--" after them makes every argument after it a file name; before
+// it, any other argument that begins with "-" is a usage error that touches
+// nothing, never a file name.
+TEST(Mimefix, AnArgumentThatBeginsWithADashIsAnOptionOrAUsageError) {
   const std::string message = fixture("multipart.msg");
   const std::string repaired = fixture("multipart.out");
   struct argument_case {
@@ -725,17 +741,26 @@ TEST(Mimefix, OnlyALoneHelpOrVersionIsAnOption) {
     std::string err;
     std::vector<std::string> repaired_files;
   };
+  const std::string unknown = ": Unknown option\n";
   const argument_case cases[] = {
       {"--help", "--help", {"--help"}, 0, HELP, "", {}},
       {"--version", "--version", {"--version"}, 0, std::string("mimefix ") + MIMEFIX_VERSION + "\n", "", {}},
       {"-- makes --help a file name", "-- --help", {"--help"}, 0, "", "", {"--help"}},
       {"-- makes -- a file name", "-- -- --version", {"--", "--version"}, 0, "", "", {"--", "--version"}},
-      {"--help beside another name is a file name", "--help x.msg", {"x.msg"}, 1, "",
-       "--help.bak: No such file or directory\n--help: No such file or directory\n", {"x.msg"}},
-      {"--version after a name is a file name", "x.msg --version", {"x.msg", "--version"}, 0, "", "",
-       {"x.msg", "--version"}},
-      {"-h is a file name", "-h", {}, 1, "", "-h.bak: No such file or directory\n-h: No such file or directory\n", {}},
-      {"--HELP is a file name", "--HELP", {"--HELP"}, 0, "", "", {"--HELP"}},
+      {"-- makes -h a file name", "-- -h x.msg", {"-h", "x.msg"}, 0, "", "", {"-h", "x.msg"}},
+      {"--help beside another name", "--help x.msg", {"x.msg"}, 64, "", "--help" + unknown + USAGE, {}},
+      {"--version after a name", "x.msg --version", {"x.msg", "--version"}, 64, "", "--version" + unknown + USAGE,
+       {}},
+      {"-h", "-h", {"-h"}, 64, "", "-h" + unknown + USAGE, {}},
+      {"-r after a name", "x.msg -r", {"x.msg", "-r"}, 64, "", "-r" + unknown + USAGE, {}},
+      {"- alone", "- < x.msg", {"x.msg"}, 64, "", "-" + unknown + USAGE, {}},
+      {"--HELP", "--HELP", {"--HELP"}, 64, "", "--HELP" + unknown + USAGE, {}},
+      {"-- after a name", "x.msg -- y.msg", {"x.msg", "y.msg"}, 64, "", "--" + unknown + USAGE, {}},
+      {"--check without a file", "--check", {}, 64, "", USAGE, {}},
+      {"--recover without a file", "--recover -- < x.msg", {"x.msg"}, 64, "", USAGE, {}},
+      {"--check and --recover", "--check --recover x.msg", {"x.msg"}, 64, "", "--recover" + unknown + USAGE, {}},
+      {"--check later", "x.msg --check", {"x.msg"}, 64, "", "--check" + unknown + USAGE, {}},
+      {"--check, then -- makes -h a file name", "--check -- -h", {"-h"}, 0, "-h\n", "", {}},
       {"-- alone is the filter", "-- < x.msg", {"x.msg"}, 0, repaired, "", {}},
       {"--help into a full output", "--help > /dev/full", {}, 4, "", "(standard output): No space left on device\n", {}},
       {"--version into a closed output", "--version >&-", {}, 4, "", "(standard output): Bad file descriptor\n", {}},
@@ -765,7 +790,7 @@ TEST(Mimefix, WithoutArgumentOnATerminalPrintsUsage) {
   options.terminal_input = true;
   const run_result result = run_mimefix({}, options);
   EXPECT_EQ(result.status, 64);
-  EXPECT_EQ(result.err, "usage: mimefix MESSAGE-FILE...\n");
+  EXPECT_EQ(result.err, USAGE);
   EXPECT_EQ(result.out, "");
 }
 

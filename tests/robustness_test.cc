@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -90,7 +92,13 @@ void check_outcome(const run_result& result, const temp_dir& dir, const std::str
       }
       break;
     case 1:
-      EXPECT_EQ(result.err, (before_move ? "" : bak + ": " + why + "\n") + msg + ": " + why + "\n");
+      // The move failed, or what comes before it: the file's directory or
+      // the file itself, which is named alone, as the look for a Maildir is.
+      if (before_move) {
+        EXPECT_EQ(result.err, msg + ": " + why + "\n");
+      } else if (result.err != msg + ": " + why + "\n") {
+        EXPECT_EQ(result.err, bak + ": " + why + "\n" + msg + ": " + why + "\n");
+      }
       EXPECT_EQ(read_file(msg), original);
       EXPECT_FALSE(exists(bak));
       break;
@@ -403,14 +411,23 @@ TEST(FaultMatrix, EverySettingOfAnAttributeFailingInTurn) {
   }
 }
 
+// A message a run leaves as it is.
+const char NEIGHBOUR[] =
+    "Subject: n\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\nMIME-Version: 1.0\n\nn\n";
+
 // After a kill, the README's recovery as written leaves the whole original
 // or the whole repair under the message's name, and nothing else. Returns
 // whether the kill left a backup for it to work on.
 bool recovered_after_kill(const temp_dir& dir, const std::string& original, const std::string& repaired_message) {
   const bool backup_left = exists(dir.path("x.bak"));
+  // A folder of messages: the neighbour gives the ending of a message that
+  // is gone, and stays as it is.
+  write_file(dir.path("y.msg"), NEIGHBOUR);
   std::string output;
   EXPECT_EQ(run_readme_recovery(dir.dir, output), 0) << output;
-  EXPECT_EQ(names_in(dir.dir), std::vector<std::string>{"x.msg"}) << "the recovery left other names";
+  EXPECT_EQ(names_in(dir.dir), (std::vector<std::string>{"x.msg", "y.msg"})) << "the recovery left other names";
+  EXPECT_EQ(read_file(dir.path("y.msg")), NEIGHBOUR);
+  ::unlink(dir.path("y.msg").c_str());
   const std::string after = exists(dir.path("x.msg")) ? read_file(dir.path("x.msg")) : "";
   EXPECT_TRUE(after == original || after == repaired_message) << "neither the whole original nor the whole repair";
   return backup_left;
@@ -474,6 +491,92 @@ TEST(Kills, AtARandomMomentTheRecoveryFindsTheMessage) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   recovered_after_kill(dir, original, repaired_message);
+}
+
+// Kills at random moments of runs over whole folders, MH, .msg and
+// Maildir (with dotted host names), each followed by the README's
+// recovery: every message is there once, whole (its original or its
+// repair), none is empty, no backup is left, and a Maildir message keeps
+// the unique part of its name.
+TEST(Kills, OverFoldersAtRandomMomentsTheRecoveryLosesNoMessage) {
+  struct folder_case {
+    const char* name;
+    const char* subfolder;
+    std::string (*message_name)(int);
+    std::size_t stem;  // how much of a name the recovery must keep
+  };
+  const folder_case folders[] = {
+      {"MH", "inbox", [](int i) { return std::to_string(i + 1); }, 0},
+      {".msg", "saved", [](int i) { return std::string(5 - std::to_string(i).size(), '0') + std::to_string(i) + ".msg"; }, 0},
+      {"Maildir cur, dotted host", "Maildir/cur",
+       [](int i) { return "1735000000.M" + std::to_string(i) + "P4242.mx1.example.com,S=1000:2,S"; },
+       std::string("1735000000.M0P4242.mx1.example").size()},
+      {"Maildir new, dotted host", "Maildir/new",
+       [](int i) { return "1735000000.M" + std::to_string(i) + "P4242.mx1.example.com"; },
+       std::string("1735000000.M0P4242.mx1").size()},
+  };
+  constexpr int MESSAGES = 24;
+  constexpr int ROUNDS = 4;
+  std::vector<std::string> originals;
+  std::vector<std::string> repairs;
+  for (int i = 0; i < MESSAGES; ++i) {
+    originals.push_back("Subject: " + std::to_string(i) + "\n" + big_message(96 * 1024 + 4096 * i));
+    repairs.push_back(repaired(originals.back()));
+  }
+  const char* given = std::getenv("MIMEFIX_TEST_SEED");
+  const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+  std::printf("seed %u (MIMEFIX_TEST_SEED=%u replays it)\n", seed, seed);
+  std::mt19937 random(seed);
+  int landed = 0;
+  for (const folder_case& f : folders) {
+    for (int round = 0; round < ROUNDS; ++round) {
+      SCOPED_TRACE(std::string(f.name) + ", round " + std::to_string(round));
+      temp_dir dir;
+      const std::string folder = dir.path(f.subfolder);
+      std::filesystem::create_directories(folder);
+      std::vector<std::string> args = {MIMEFIX_BINARY};
+      const auto fill = [&] {
+        for (const std::string& name : names_in(folder)) ::unlink((folder + "/" + name).c_str());
+        for (int i = 0; i < MESSAGES; ++i) write_file(folder + "/" + f.message_name(i), originals[i]);
+      };
+      for (int i = 0; i < MESSAGES; ++i) args.push_back(folder + "/" + f.message_name(i));
+      const long span = shortest_run_us([&] {
+        fill();
+        EXPECT_EQ(run(args).status, 0);
+      }, 1);
+      const long at = std::uniform_int_distribution<long>(0, span * 6 / 5)(random);
+      SCOPED_TRACE("kill after " + std::to_string(at) + " us of a run of " + std::to_string(span));
+      fill();
+      const int pid = start(args);
+      std::this_thread::sleep_for(std::chrono::microseconds(at));
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      const std::vector<std::string> left = names_in(folder);
+      landed += std::any_of(left.begin(), left.end(), [](const std::string& name) { return name.ends_with(".bak"); });
+      std::string output;
+      EXPECT_EQ(run_readme_recovery(dir.dir, output), 0) << output;
+      std::vector<int> found(MESSAGES, 0);
+      int empty = 0;
+      for (const std::string& name : names_in(folder)) {
+        EXPECT_FALSE(name.ends_with(".bak")) << name << " is left";
+        const std::string bytes = read_file(folder + "/" + name);
+        empty += bytes.empty();
+        bool known = false;
+        for (int i = 0; i < MESSAGES; ++i) {
+          if (bytes != originals[i] && bytes != repairs[i]) continue;
+          known = true;
+          ++found[i];
+          const std::string own = f.message_name(i);
+          const std::size_t keep = f.stem == 0 ? own.size() : f.stem + std::to_string(i).size() - 1;
+          EXPECT_EQ(name.substr(0, keep), own.substr(0, keep)) << "message " << i << " lost its name";
+        }
+        EXPECT_TRUE(known) << name << " holds neither a whole original nor a whole repair";
+      }
+      EXPECT_EQ(empty, 0) << "empty messages";
+      for (int i = 0; i < MESSAGES; ++i) EXPECT_EQ(found[i], 1) << "message " << i << " lost or duplicated";
+    }
+  }
+  std::printf("%d of %d kills left a backup\n", landed, ROUNDS * 4);
 }
 
 // Room for a gigabyte input and its output, or the test is skipped.

@@ -189,13 +189,13 @@ long shortest_run_us(const std::function<void()>& run, int times) {
 
 std::string readme_recovery() {
   const std::string readme = read_file(MIMEFIX_README);
-  const std::size_t start = readme.find("find DIR -type f -name '*.bak' -exec sh -c '");
-  const std::size_t end = readme.find("' sh {} +\n", start);
-  if (start == std::string::npos || end == std::string::npos) {
+  const std::string command = "\nmimefix --recover DIR\n";
+  const std::size_t start = readme.find(command);
+  if (start == std::string::npos) {
     ADD_FAILURE() << "no recovery command in the README";
     return "false";
   }
-  return readme.substr(start, end + 9 - start);
+  return command.substr(1, command.size() - 2);
 }
 
 int run_readme_recovery(const std::string& dir, std::string& output) {

@@ -73,18 +73,24 @@ void pass_envelope_line(line_reader& input, line_writer& output) {
   input.start_here();
 }
 
+enum input_kind { EMPTY, MESSAGE, NO_MESSAGE };
+
 // Whether the input holds a mail message: judged by its first line, or by
 // the message's own after an envelope line. An empty message is one; a
 // read error is left for the repair to meet. Leaves the input at its start.
-bool holds_message(line_reader& input) {
+input_kind judge_input(line_reader& input) {
   char piece[LINE_BUFFER_SIZE];
   std::size_t length = input.read_line(piece);
+  if (length == 0) {
+    input.rewind();
+    return input.error() == 0 ? EMPTY : MESSAGE;
+  }
   if (is_envelope_line(piece, length)) {
     while (continues_line(piece, length)) length = input.read_line(piece);
     length = input.read_line(piece);
   }
   input.rewind();
-  return length == 0 || begins_message(piece, length);
+  return length == 0 || begins_message(piece, length) ? MESSAGE : NO_MESSAGE;
 }
 
 // Gives `input` the descriptor `input_fd`, or where it cannot go back (a
@@ -129,12 +135,16 @@ int fix_message_stream(int input_fd, int output_fd, file_system& fs, std::FILE* 
 
   // Refused before a byte is written, so that a delivery agent keeps what
   // it had.
-  if (!holds_message(input)) {
+  const input_kind kind = judge_input(input);
+  if (kind == NO_MESSAGE) {
     report_error(errors, STANDARD_INPUT_NAME, ERROR_NOT_A_MESSAGE);
     return STATUS_NOT_A_MESSAGE;
   }
-  pass_envelope_line(input, output);
-  repair_message(input, output);
+  // Nothing in, nothing out: a run leaves an empty file as it is.
+  if (kind == MESSAGE) {
+    pass_envelope_line(input, output);
+    repair_message(input, output);
+  }
   if (input.error() != 0) {
     report_error(errors, read_from, input.error());
     return STATUS_NOT_WRITTEN;

@@ -22,7 +22,8 @@ constexpr const char STANDARD_OUTPUT_NAME[] = "(standard output)";
 /// A first line that begins with "From " is an mbox envelope line: it is
 /// written first, whole, as it stands (a line end added if it has none), and
 /// what follows it is repaired as if it were the whole input, line ends
-/// included.
+/// included. An empty input gives an empty output, as a run leaves an empty
+/// file as it is.
 int fix_message_stream(int input_fd, int output_fd, file_system& fs, std::FILE* errors);
 
 #endif  // MIMEFIX_DRIVER_FILTER_H_

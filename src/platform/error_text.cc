@@ -11,6 +11,8 @@ const char* describe_error(int error) {
     case ERROR_FILE_CHANGED: return "File changed while being repaired";
     case ERROR_NOT_A_MESSAGE: return "Not a mail message";
     case ERROR_LOCKED: return "Locked by another program";
+    case ERROR_NOT_A_BACKUP: return "Not a backup left by mimefix";
+    case ERROR_OWNER_UNCLEAR: return "Backup of more than one file";
     default: return std::strerror(error);
   }
 }

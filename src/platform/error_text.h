@@ -19,10 +19,16 @@ constexpr int ERROR_FILE_CHANGED = -5;
 /// Error number of our own for a file, or an input, whose first line is
 /// neither a header field nor an mbox envelope line.
 constexpr int ERROR_NOT_A_MESSAGE = -6;
+/// Error number of our own for a file with a backup's name that no run of
+/// mimefix can have left as it is.
+constexpr int ERROR_NOT_A_BACKUP = -7;
+/// Error number of our own for a backup that more than one file of its
+/// directory could own.
+constexpr int ERROR_OWNER_UNCLEAR = -8;
 
 /// Error number of our own for an mbox that another program kept locked
 /// for as long as a run waits for it.
-constexpr int ERROR_LOCKED = -7;
+constexpr int ERROR_LOCKED = -9;
 
 /// The system's description of `error` (strerror), or of our own error numbers.
 const char* describe_error(int error);

@@ -151,6 +151,11 @@ struct file_system {
   /// could be opened for reading, which `sync` of it needs; one that may be
   /// searched but not read is opened for lookups only.
   virtual int open_directory(const char* path, int& fd, bool& readable) = 0;
+  /// Reads the next names of the directory `fd` (opened readable by
+  /// `open_directory`) into `buffer`, each ended by a zero byte, as many whole
+  /// as fit, without "." and ".."; `got` is 0 only at the end of the listing.
+  /// Fails with EINVAL where `size` cannot hold the next name.
+  virtual int read_names(int fd, char* buffer, std::size_t size, std::size_t& got) = 0;
   /// Flushes the whole file system that holds `fd` to stable storage.
   virtual int sync_file_system(int fd) = 0;
   /// Tells whether `sync_file_system` on `fd` is known to make every file
@@ -205,6 +210,7 @@ struct file_system {
   CALL(truncate, (int fd, std::int64_t length), (fd, length))                                            \
   CALL(sync, (int fd), (fd))                                                                             \
   CALL(open_directory, (const char* path, int& fd, bool& readable), (path, fd, readable))               \
+  CALL(read_names, (int fd, char* buffer, std::size_t size, std::size_t& got), (fd, buffer, size, got))    \
   CALL(sync_file_system, (int fd), (fd))                                                                 \
   CALL(flushes_as_one, (int fd, bool& whole), (fd, whole))                                               \
   CALL(close, (int fd), (fd))                                                                            \

@@ -1,6 +1,7 @@
 #include "platform/posix_file_system.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <ctime>
 #include <initializer_list>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -316,6 +318,29 @@ void posix_file_system::start_writeback(int fd, std::int64_t offset, std::int64_
 
 void posix_file_system::drop_cached(int fd, std::int64_t offset, std::int64_t length) {
   (void)::posix_fadvise(fd, offset, length, POSIX_FADV_DONTNEED);
+}
+
+int posix_file_system::read_names(int fd, char* buffer, std::size_t size, std::size_t& got) {
+  got = 0;
+  // A record is longer than its name and zero byte, so the names fit where
+  // the records were; only "." and ".." may leave a read with none.
+  while (got == 0) {
+    const int length = retried([&] { return static_cast<int>(::getdents64(fd, buffer, size)); });
+    if (length < 0) return errno;
+    if (length == 0) return 0;
+    for (int at = 0; at < length;) {
+      unsigned short record = 0;
+      std::memcpy(&record, buffer + at + offsetof(struct dirent64, d_reclen), sizeof record);
+      const char* name = buffer + at + offsetof(struct dirent64, d_name);
+      const std::size_t name_length = std::strlen(name);
+      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
+        std::memmove(buffer + got, name, name_length + 1);
+        got += name_length + 1;
+      }
+      at += record;
+    }
+  }
+  return 0;
 }
 
 int posix_file_system::sync_file_system(int fd) {

@@ -56,6 +56,7 @@ struct file_run {
   const char* backup_name = nullptr;
   run_directory dir;
   file_status dir_status;
+  bool backup_too_long = false;  // the one failure before the move that names the backup
   bool waits = false;            // for the batch's confirmation
   int batch_status = STATUS_OK;  // of the batch's confirmations on the way
   line_reader& input;
@@ -72,7 +73,8 @@ struct file_run {
 // Makes the backup name, beside the message, and opens their directory.
 int resolve(file_run& run) {
   char dir_path[PATH_SIZE];
-  int error = make_backup_name(run.path, run.backup) ? 0 : ENAMETOOLONG;
+  run.backup_too_long = !make_backup_name(run.path, run.backup);
+  int error = run.backup_too_long ? ENAMETOOLONG : 0;
   if (error == 0) error = split_path(run.path, dir_path, run.name);
   if (error == 0) error = run.dir.open(dir_path);
   const char* slash = std::strrchr(run.backup, '/');
@@ -330,6 +332,11 @@ int repair_file(const char* path, file_system& fs, std::FILE* errors, repair_bat
     return STATUS_INTERRUPTED;
   }
   if (error == 0) error = check_message_file(run);
+  // A file that is missing or no regular file is named as the user wrote
+  // it: its backup name was never taken.
+  if (error != 0 && !run.backup_too_long) {
+    return interrupt_signal() != 0 ? STATUS_INTERRUPTED : not_looked_at(run, {false, STATUS_NOT_MOVED, error});
+  }
   if (error == 0 && make_way_for_another_name(run) == STATUS_INTERRUPTED) return STATUS_INTERRUPTED;
   // An empty file holds no header block, and nothing to lose: it stays as
   // it is, so that an empty backup beside its message is only ever the

@@ -118,8 +118,9 @@ TEST(FixMessageFile, EveryFailingCallHasItsStatusAndLosesNothing) {
     bool lookup_only = false;  // the directory may be searched but not read
   };
   const failure_case cases[] = {
-      {"directory", fs_call::open_directory, 1, EACCES, false, 1, "@/x.bak: Permission denied\n@/x.msg: Permission denied\n", ORIGINAL_IN_PLACE},
-      {"stat", fs_call::stat, 1, EACCES, false, 1, "@/x.bak: Permission denied\n@/x.msg: Permission denied\n", ORIGINAL_IN_PLACE},
+      // Named as given: the backup name was never taken.
+      {"directory", fs_call::open_directory, 1, EACCES, false, 1, "@/x.msg: Permission denied\n", ORIGINAL_IN_PLACE},
+      {"stat", fs_call::stat, 1, EACCES, false, 1, "@/x.msg: Permission denied\n", ORIGINAL_IN_PLACE},
       {"rename", fs_call::rename_noreplace, 1, EXDEV, false, 1, "@/x.bak: Invalid cross-device link\n@/x.msg: Invalid cross-device link\n", ORIGINAL_IN_PLACE},
       // The look before the move opens the message first.
       {"open of the message", fs_call::open_for_reading, 1, EACCES, false, 2, "@/x.msg: Permission denied\n",
@@ -723,7 +724,7 @@ TEST(FixMessageFiles, NoBackupIsLeftWhileAnErrorLineIsWritten) {
   const int status = fix_message_files(static_cast<int>(args.size()), args.data(), fs, errors);
   std::fclose(errors);
   EXPECT_EQ(status, STATUS_NOT_WRITTEN);
-  EXPECT_EQ(watch.text, in_dir("@/b.jpg: Not a mail message\n@/d.bak: No such file or directory\n"
+  EXPECT_EQ(watch.text, in_dir("@/b.jpg: Not a mail message\n"
                                "@/d.msg: No such file or directory\n@/e.msg: Input/output error\n", dir));
   EXPECT_EQ(watch.backups_seen, std::vector<std::string>{}) << "a line was written while a backup waited";
   for (const char* name : {"a.msg", "c.msg", "f.msg"}) EXPECT_EQ(read_file(dir.path(name)), REPAIRED) << name;
