@@ -48,38 +48,74 @@ std::string lowered(std::string s) {
 
 bool same_ignoring_case(const std::string& a, const std::string& b) { return lowered(a) == lowered(b); }
 
+// One token of a Content-Type value, as split at the ";"s outside quoted
+// strings.
+struct value_token {
+  std::string text;
+  bool unclosed = false;  // a quoted string in it runs to the value's end
+  bool last = false;      // it runs to the value's end
+};
+
+// Splits a Content-Type value as readers do: a quote outside a quoted
+// string opens one; inside, a backslash takes the character after it
+// along and a quote closes it.
+std::vector<value_token> tokens_of(const std::string& value) {
+  std::vector<value_token> tokens;
+  value_token token;
+  bool in_quotes = false, escaped = false;
+  for (const char c : value) {
+    if (escaped) {
+      escaped = false;
+    } else if (in_quotes && c == '\\') {
+      escaped = true;
+    } else if (c == '"') {
+      in_quotes = !in_quotes;
+    } else if (c == ';' && !in_quotes) {
+      if (!token.text.empty()) tokens.push_back(token);
+      token.text.clear();
+      continue;
+    }
+    token.text += c;
+  }
+  if (!token.text.empty()) {
+    token.unclosed = in_quotes;
+    token.last = true;
+    tokens.push_back(token);
+  }
+  return tokens;
+}
+
+bool holds_blank(const std::string& s) { return s.find_first_of(" \t") != std::string::npos; }
+
 // Takes the Content-Type value apart; `last_cut` says that its last token
 // may lack its end.
 void take_parameters(const std::string& value, bool last_cut, block_values& v) {
-  std::vector<std::string> tokens;
-  std::string token;
-  for (const char c : value + ";") {
-    if (c != ';') {
-      token += c;
-    } else if (!token.empty()) {
-      tokens.push_back(token);
-      token.clear();
-    }
-  }
-  // A value ending in ";" ends in no token: its last one is whole.
-  if (!value.empty() && value.back() == ';') last_cut = false;
-  // A ";" inside quotes cut a value: from there on no parameter is whole.
-  bool split_quote = false;
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    const std::string t = trim(tokens[i]);
-    if (std::count(t.begin(), t.end(), '"') % 2 != 0) split_quote = true;
+  bool charset_found = false, boundary_found = false;
+  // The type where none came before: trimmed, unquoted, not empty and
+  // without a quote.
+  const auto type_from = [&v](const std::string& text) {
+    const std::string type = kept(text, 255);
+    if (v.media_type.empty() && type.find('"') == std::string::npos) v.media_type = type;
+  };
+  for (const value_token& token : tokens_of(value)) {
+    const std::string t = trim(token.text);
     const std::size_t equals = t.find('=');
     if (equals == std::string::npos) {
-      if (v.media_type.empty()) v.media_type = kept(t, 255);
+      type_from(t);
       continue;
     }
-    const std::string key = t.substr(0, equals);
+    const std::string key = trim(t.substr(0, equals));
     if (same_ignoring_case(key, "charset")) {
-      v.charset = kept(t.substr(equals + 1), 255);
+      if (!charset_found) v.charset = kept(t.substr(equals + 1), 255);
+      charset_found = true;
     } else if (same_ignoring_case(key, "boundary")) {
-      v.boundary = kept(t.substr(equals + 1), 255);
-    } else if (!split_quote && !(last_cut && i + 1 == tokens.size()) && !same_ignoring_case(trim(key), "charset") &&
-               !same_ignoring_case(trim(key), "boundary") && v.kept_parameters.size() + 2 + t.size() <= 255) {
+      if (!boundary_found) v.boundary = kept(t.substr(equals + 1), 255);
+      boundary_found = true;
+    } else if (holds_blank(key)) {
+      // "TEXT/PLAIN charset=US-ASCII": a type, then a name, no ";".
+      type_from(key.substr(0, key.find_last_of(" \t")));
+    } else if (key.find('/') == std::string::npos && !token.unclosed && !(last_cut && token.last) &&
+               v.kept_parameters.size() + 2 + t.size() <= 255) {
       v.kept_parameters += "; " + t;
     }
   }

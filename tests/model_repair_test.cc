@@ -112,8 +112,8 @@ std::vector<repair_case> rule_cases() {
            "Content-Type: multipart/mixed;\r\n\tboundary=\"b1\"\r\n\r\n"},
       {"a blank middle token, a charset of its own: no line", "Content-Type: text/plain; ; charset=x\n\n",
        as_lf(CTE + MV + "Content-Type: text/plain; ; charset=x\r\n\r\n")},
-      {"a blank before = makes another key", "Content-Type: a; charset = x\n\n",
-       as_lf("Content-Type: a; charset=iso-8859-1\r\n" + CTE + MV + "Content-Type: a; charset = x\r\n\r\n")},
+      {"blanks around = are no part of the name", "Content-Type: a; charset = x\n\n",
+       as_lf(CTE + MV + "Content-Type: a; charset = x\r\n\r\n")},
       {"a MIME-Version of blanks is absent", "MIME-Version:   \t\nContent-Transfer-Encoding: 7bit\n\n",
        as_lf(CT + MV + "MIME-Version:   \t\r\nContent-Transfer-Encoding: 7bit\r\n\r\n")},
       in_part("another charset and an encoding, in a part: no line",
@@ -165,14 +165,42 @@ std::vector<repair_case> rule_cases() {
        "Content-Type: multipart/signed;protocol=\"application/pgp-signature\";\r\n micalg=pgp-sha1; boundary=s\r\n\r\n",
        "Content-Type: multipart/signed; charset=iso-8859-1;boundary=\"s\"; protocol=\"application/pgp-signature\"; micalg=pgp-sha1\r\n" +
            CTE + MV + "Content-Type: multipart/signed;protocol=\"application/pgp-signature\";\r\n micalg=pgp-sha1; boundary=s\r\n\r\n"},
-      in_part("a ; in a quoted name keeps the name off the line",
+      in_part("a ; in a quoted name is no separator",
               "Content-Type: application/pdf; name=\"Invoice; March.pdf\"\r\n\r\n",
-              "Content-Type: application/pdf; charset=iso-8859-1\r\n" + CTE +
+              "Content-Type: application/pdf; charset=iso-8859-1; name=\"Invoice; March.pdf\"\r\n" + CTE +
                   "Content-Type: application/pdf; name=\"Invoice; March.pdf\"\r\n\r\n"),
       in_part("a long value keeps what is whole",
               "Content-Type: application/pdf; x-mac-type=50444620;\r\n name=\"" + std::string(240, 'n') + ".pdf\"\r\n\r\n",
               "Content-Type: application/pdf; charset=iso-8859-1; x-mac-type=50444620\r\n" + CTE +
                   "Content-Type: application/pdf; x-mac-type=50444620;\r\n name=\"" + std::string(240, 'n') + ".pdf\"\r\n\r\n"),
+
+      // Parameters as readers read them: names without their blanks, ";"
+      // only outside quoted strings, no name with a blank or a "/".
+      {"a charset with blanks around =", "Content-Type: text/plain; Charset = \"utf-8\"\r\n\r\ncaf\xc3\xa9\r\n",
+       CTE + MV + "Content-Type: text/plain; Charset = \"utf-8\"\r\n\r\ncaf\xc3\xa9\r\n"},
+      {"a windows charset with blanks around =", "Content-Type: text/html; charset = windows-1252 ; format = flowed\r\n\r\n",
+       "Content-Type: text/html; charset=iso-8859-1; format = flowed\r\n" + CTE + MV +
+           "Content-Type: text/html; charset = windows-1252 ; format = flowed\r\n\r\n"},
+      {"the first charset counts", "Content-Type: text/plain; charset=utf-8; charset=windows-1252\r\n\r\n",
+       CTE + MV + "Content-Type: text/plain; charset=utf-8; charset=windows-1252\r\n\r\n"},
+      {"a type without ;", "Content-Type: TEXT/PLAIN charset=US-ASCII\r\n\r\nx\r\n",
+       "Content-Type: TEXT/PLAIN; charset=iso-8859-1\r\n" + CTE + MV + "Content-Type: TEXT/PLAIN charset=US-ASCII\r\n\r\nx\r\n"},
+      in_digest("a type without ;, a digest's part", "Content-Type: TEXT/PLAIN charset=US-ASCII; format=flowed\r\n\r\n",
+                "Content-Type: TEXT/PLAIN; charset=iso-8859-1; format=flowed\r\n" + CTE +
+                    "Content-Type: TEXT/PLAIN charset=US-ASCII; format=flowed\r\n\r\n"),
+      in_part("names with a blank or a slash are not repeated", "Content-Type: text/plain; x y=1; a/b=2; z=3\r\n\r\n",
+              "Content-Type: text/plain; charset=iso-8859-1; z=3\r\n" + CTE + "Content-Type: text/plain; x y=1; a/b=2; z=3\r\n\r\n"),
+      in_part("a type holding a quote is none", "Content-Type: text/\"html\"\r\n\r\n",
+              PART + "Content-Type: text/\"html\"\r\n\r\n"),
+      {"a ; in a quoted boundary", "Content-Type: multipart/mixed; boundary=\"a;b\"\r\n\r\n--a;b\r\nX: 1\r\n\r\none\r\n--a;b\r\n\r\ntwo\r\n--a;b--\r\n",
+       "Content-Type: multipart/mixed; charset=iso-8859-1;boundary=\"a;b\"\r\n" + CTE + MV +
+           "Content-Type: multipart/mixed; boundary=\"a;b\"\r\n\r\n--a;b\r\n" + PART + "X: 1\r\n\r\none\r\n--a;b\r\n" + PART +
+           "\r\ntwo\r\n--a;b--\r\n"},
+      in_part("an escaped quote in a quoted name", "Content-Type: text/plain; name=\"say \\\"hi; bye\\\".txt\"; x=\\\"\r\n\r\n",
+              "Content-Type: text/plain; charset=iso-8859-1; name=\"say \\\"hi; bye\\\".txt\"\r\n" + CTE +
+                  "Content-Type: text/plain; name=\"say \\\"hi; bye\\\".txt\"; x=\\\"\r\n\r\n"),
+      in_part("a name left open is not repeated", "Content-Type: text/plain; x=1; name=\"abc; y=2\r\n\r\n",
+              "Content-Type: text/plain; charset=iso-8859-1; x=1\r\n" + CTE + "Content-Type: text/plain; x=1; name=\"abc; y=2\r\n\r\n"),
 
       // The end of a header block.
       {"a line of blanks ends the scan, not the copy", "Content-Type: multipart/mixed; boundary=b1\n  \nMIME-Version: 1.0\n--b1\n\nb\n",
@@ -325,9 +353,10 @@ TEST(Repair, FollowsTheRulesAtTheirEdges) {
 // Mail as mail programs write it, with the Content-Type lines that real
 // mail has: folded, unfolded after a ";", folded after an empty value,
 // ending in ";" before the next header, with empty tokens, a charset name
-// without a key, quoted types, repeated headers. Every line within 254
-// characters, one kind of line end throughout, no zero byte, no lone CR, no
-// final 0x1A.
+// without a key, quoted types, blanks around "=", a ";" or a \" in quoted
+// names and boundaries, a type without the ";" behind it, repeated
+// headers. Every line within 254 characters, one kind of line end
+// throughout, no zero byte, no lone CR, no final 0x1A.
 class mail_generator {
  public:
   explicit mail_generator(std::uint64_t seed) : random_(seed) {}
@@ -376,9 +405,11 @@ class mail_generator {
     return t;
   }
   std::string boundary() {
-    const char chars[] = "abcXYZ0123456789=_.-+";
+    const char chars[] = "abcXYZ0123456789=_.-+; ";
     std::string b = chance(50) ? "=_" : "";
     for (std::size_t n = 5 + below(66 - b.size()); n > 0; --n) b += chars[below(sizeof chars - 1)];
+    // A boundary ends in no blank.
+    if (b.back() == ' ') b.back() = '_';
     return b;
   }
 
@@ -429,13 +460,23 @@ class mail_generator {
                                     "iso-8859-2"};
     const char* const parameters[] = {"format=flowed", "delsp=yes", "name=\"a b.jpg\"", "name=minutes.pdf", "x-mac-type=50444620",
                                       "protocol=\"application/pgp-signature\"", "micalg=pgp-sha1", "Windows-1252", "",
-                                      "name=\"caf\xe9 long file name of a report.doc\""};
+                                      "name=\"caf\xe9 long file name of a report.doc\"", "name=\"Invoice; March.pdf\"",
+                                      "Name = \"a b.txt\"", "name=\"say \\\"hi\\\"; bye.txt\"", "format =flowed"};
+    // Blanks around "=", as some mail programs write it.
+    const char* const equals[] = {"=", "=", "=", " = ", "= ", " ="};
     std::vector<std::string> tokens;
-    if (!b.empty()) tokens.push_back("boundary=" + (chance(50) ? "\"" + b + "\"" : b));
-    if (chance(60)) tokens.push_back("charset=" + std::string(pick(charsets)));
+    // A boundary with a ";" or a blank in it is quoted.
+    const bool quoted = chance(50) || b.find_first_of("; ") != std::string::npos;
+    if (!b.empty()) tokens.push_back("boundary" + std::string(pick(equals)) + (quoted ? "\"" + b + "\"" : b));
+    if (chance(60)) tokens.push_back((chance(20) ? "Charset" : "charset") + std::string(pick(equals)) + pick(charsets));
     for (std::size_t n = below(3); n > 0; --n) tokens.push_back(pick(parameters));
     std::shuffle(tokens.begin(), tokens.end(), random_);
     if (!type.empty()) tokens.insert(tokens.begin(), chance(10) ? "\"" + type + "\"" : type);
+    // A type and its first parameter without the ";" between them.
+    if (tokens.size() > 1 && !type.empty() && chance(5)) {
+      tokens[0] += " " + tokens[1];
+      tokens.erase(tokens.begin() + 1);
+    }
 
     std::string text = "Content-Type:";
     std::size_t line_length = text.size();

@@ -90,8 +90,8 @@ faults=(
 
   "the last token without = taken for the type"
   src/mime/header_block.cc
-  "    if (info.media_type[0] == '\\0') store(info.media_type, token);"
-  "    store(info.media_type, token);"
+  "  if (info.media_type[0] != '\\0') return;"
+  ""
 
   "a later Content-Type, transfer encoding or MIME-Version looked at again"
   src/mime/header_block.cc
@@ -105,13 +105,48 @@ faults=(
 
   "a parameter cut short repeated on the inserted line"
   src/mime/header_block.cc
-  "  } else if (!cut) {"
-  "  } else {"
+  "scan_parameter(token, !open && !(cut && *end == '\\0'), seen, info);"
+  "scan_parameter(token, !open, seen, info);"
 
-  "a parameter that a quoted ; split repeated on the inserted line"
+  "a ; inside a quoted string taken for a separator"
   src/mime/header_block.cc
-  "    split_quote = split_quote || odd_quotes(token);"
-  "    split_quote = false;"
+  "  for (; *at != '\\0' && (quoted || *at != ';'); ++at) {"
+  "  for (; *at != '\\0' && *at != ';'; ++at) {"
+
+  "a backslash inside a quoted string taken for an ordinary character"
+  src/mime/header_block.cc
+  "    if (quoted && *at == '\\\\' && at[1] != '\\0') {"
+  "    if (false) {"
+
+  "a parameter in a quoted string left open repeated on the inserted line"
+  src/mime/header_block.cc
+  "scan_parameter(token, !open && !(cut && *end == '\\0'), seen, info);"
+  "scan_parameter(token, !(cut && *end == '\\0'), seen, info);"
+
+  "the blanks around a parameter's name kept in it"
+  src/mime/header_block.cc
+  "  trim_blanks(name);"
+  ""
+
+  "a later charset read over the first"
+  src/mime/header_block.cc
+  "    if (!seen.charset) store(info.charset, value);"
+  "    store(info.charset, value);"
+
+  "a name with a blank or a / taken for a parameter"
+  src/mime/header_block.cc
+  "  } else if (std::strpbrk(name, \" \\t/\") != nullptr) {"
+  "  } else if (false) {"
+
+  "a type without ; not taken from before the name's last blank"
+  src/mime/header_block.cc
+  "      take_type(name, info);"
+  ""
+
+  "a type holding a quote taken for the type"
+  src/mime/header_block.cc
+  "  if (find_char(info.media_type, '\"') >= 0) info.media_type[0] = '\\0';"
+  ""
 
   "the body pass takes a long line's later pieces for delimiter lines"
   src/mime/message.cc

@@ -10,7 +10,10 @@ declared and TEXT the decoded body, stripped, for text parts (line ends as
 \\n, non-ASCII characters escaped as Python does, \\xe9 or \\u20ac).
 
 With --parameters, each part is TYPE followed by the parameters a reader
-shows of it, name=VALUE and format=VALUE, where it has them.
+shows of it, name=VALUE and format=VALUE, where it has them, and
+"NAME"=VALUE for each parameter whose name holds a blank or a "/"; read
+with the default policy and, where that reads otherwise, followed by
+" | compat32: " and what compat32 reads.
 """
 import email
 import email.policy
@@ -44,16 +47,29 @@ def describe_parameters(part):
         value = part.get_param(key)
         if value is not None:
             kind += " " + key + "=" + email.utils.collapse_rfc2231_value(value)
+    # A name that no mail program writes: the rest of a value read as one.
+    for key, value in (part.get_params() or [])[1:]:
+        if " " in key or "/" in key:
+            kind += ' "' + key + '"=' + email.utils.collapse_rfc2231_value(value)
     if part.is_multipart():
         kind += "(" + ", ".join(describe_parameters(p) for p in part.get_payload()) + ")"
     return kind
 
 
+def read(path, policy):
+    with open(path, "rb") as f:
+        return email.message_from_binary_file(f, policy=policy)
+
+
 def main():
-    parameters = sys.argv[1] == "--parameters"
-    with open(sys.argv[-1], "rb") as f:
-        message = email.message_from_binary_file(f, policy=email.policy.default)
-    print(describe_parameters(message) if parameters else describe(message))
+    if sys.argv[1] != "--parameters":
+        print(describe(read(sys.argv[-1], email.policy.default)))
+        return
+    said = describe_parameters(read(sys.argv[-1], email.policy.default))
+    # The older policy, which many programs still use, where it reads
+    # otherwise.
+    old = describe_parameters(read(sys.argv[-1], email.policy.compat32))
+    print(said if old == said else said + " | compat32: " + old)
 
 
 if __name__ == "__main__":

@@ -462,6 +462,21 @@ std::vector<reader_case> reader_cases() {
       // No line is inserted: Dovecot loses the charset behind the empty token.
       {"a blank middle token", "Content-Type: text/plain; ; charset=x\r\n\r\ny\r\n", "text/plain us-ascii",
        "text/plain x (a charset Python does not know)"},
+      // Parameters as readers read them.
+      {"a charset with blanks around =", "Content-Type: text/plain; Charset = \"utf-8\"\r\n\r\ncaf\xc3\xa9\r\n", "text/plain utf-8",
+       "text/plain utf-8 \"caf\\xe9\""},
+      {"the first of two charsets", "Content-Type: text/plain; charset=utf-8; charset=windows-1252\r\n\r\ncaf\xc3\xa9\r\n",
+       "text/plain utf-8", "text/plain utf-8 \"caf\\xe9\""},
+      {"a type without ;", "Content-Type: TEXT/PLAIN charset=US-ASCII\r\n\r\ncaf\xe9\r\n", "text/plain iso-8859-1",
+       "text/plain iso-8859-1 \"caf\\xe9\""},
+      {"a type without ;, a digest's part",
+       "Content-Type: multipart/digest; boundary=d\r\n\r\n--d\r\nContent-Type: TEXT/PLAIN charset=US-ASCII\r\n\r\ncaf\xe9\r\n--d--\r\n",
+       "multipart/digest(text/plain iso-8859-1)", "multipart/digest(text/plain iso-8859-1 \"caf\\xe9\")"},
+      {"a ; in a quoted boundary",
+       "Content-Type: multipart/mixed; boundary=\"a;b\"\r\n\r\n--a;b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+       "caf\xc3\xa9\r\n--a;b\r\n\r\ncaf\xe9\r\n--a;b\r\nContent-Type: text/html\r\n\r\n<p>x\r\n--a;b--\r\n",
+       "multipart/mixed(text/plain utf-8, text/plain iso-8859-1, text/html iso-8859-1)",
+       "multipart/mixed(text/plain utf-8 \"caf\\xe9\", text/plain iso-8859-1 \"caf\\xe9\", text/html iso-8859-1 \"<p>x\")"},
   });
 }
 
@@ -471,8 +486,9 @@ struct type_case {
   std::string name;
   std::string message;
   std::string read;  // each part's type, name and format
-  // Where a reader makes less of the original (a quoted type, no type, an
-  // unfolded boundary): the repair's line names what the scan found.
+  // Where a reader reads the original otherwise (a quoted type, no type, an
+  // unfolded boundary, a type without ";", a quoted string left open): the
+  // repair's line names what the scan found.
   const char* python_original = nullptr;
   const char* dovecot_original = nullptr;
 };
@@ -509,6 +525,26 @@ std::vector<type_case> type_cases() {
        "text/plain name=a.txt format=flowed"},
       {"a long name on a folded line", "Content-Type: application/pdf;\r\n name=\"" + long_name + "\"\r\n\r\n%PDF\r\n",
        "application/pdf name=" + long_name},
+      // Parameters as readers read them.
+      {"a ; in a quoted name", "Content-Type: application/pdf; name=\"Invoice; March.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0=\r\n",
+       "application/pdf name=Invoice; March.pdf"},
+      {"a ; in a quoted name behind the boundary",
+       "Content-Type: multipart/mixed; boundary=\"a;b\"\r\n\r\n--a;b\r\nContent-Type: text/plain; format=flowed\r\n\r\nx\r\n--a;b\r\n"
+       "Content-Type: application/pdf; name=\"Invoice; March.pdf\"; x-mac-type=50444620\r\n\r\n%PDF\r\n--a;b\r\n"
+       "Content-Type: image/gif; name=\"a b.gif\"\r\n\r\nGIF\r\n--a;b--\r\n",
+       "multipart/mixed(text/plain format=flowed, application/pdf name=Invoice; March.pdf, image/gif name=a b.gif)"},
+      {"an escaped quote in a quoted name",
+       "Content-Type: text/plain; name=\"say \\\"hi; bye\\\".txt\"; format=flowed; charset=windows-1252\r\n\r\nx\r\n",
+       "text/plain name=say \"hi; bye\".txt format=flowed"},
+      {"blanks around =", "Content-Type: text/plain; Format = flowed; Name = \"a b.txt\"; Charset = \"windows-1252\"\r\n\r\nx\r\n",
+       "text/plain name=a b.txt format=flowed"},
+      {"a type without ;", "Content-Type: TEXT/PLAIN charset=US-ASCII; format=flowed\r\n\r\nx\r\n", "text/plain format=flowed",
+       "text/plain charset=us-ascii format=flowed", "/"},
+      // Left open, a quoted string runs to the end of the value: Python
+      // reads a name there, Dovecot none, and the repair's line repeats
+      // none, as it repeats no parameter cut short.
+      {"a name left open", "Content-Type: text/plain; format=flowed; name=\"abc\r\n\r\nx\r\n", "text/plain format=flowed",
+       "text/plain name=abc format=flowed | compat32: text/plain name=\"abc format=flowed"},
       {"a signed message's signature",
        "Content-Type: multipart/signed; micalg=pgp-sha1;\r\n\tprotocol=\"application/pgp-signature\"; boundary=\"s\"\r\n\r\n"
        "--s\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\nsigned\r\n--s\r\n"

@@ -108,6 +108,15 @@ int recording_file_system::open_for_reading(int dir, const char* name, int& fd) 
   return error;
 }
 
+int recording_file_system::open_for_update(int dir, const char* name, int& fd) {
+  const int error = inner_.open_for_update(dir, name, fd);
+  if (error == 0) {
+    const std::string path = path_of(dir, name);
+    opened(fs_event::OPEN, fd, path, directory_of(path));
+  }
+  return error;
+}
+
 int recording_file_system::create(int dir, const char* name, int& fd) {
   const int error = inner_.create(dir, name, fd);
   if (error == 0) {

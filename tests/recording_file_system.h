@@ -62,6 +62,7 @@ struct recording_file_system : forwarding_file_system {
   int rename(int from_dir, const char* from, int to_dir, const char* to) override;
   int link(int from_dir, const char* from, int to_dir, const char* to) override;
   int open_for_reading(int dir, const char* name, int& fd) override;
+  int open_for_update(int dir, const char* name, int& fd) override;
   int create(int dir, const char* name, int& fd) override;
   int create_temporary(const char* path, int& fd) override;
   int change_owner(int fd, unsigned owner, unsigned group) override;

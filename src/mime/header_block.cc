@@ -71,55 +71,100 @@ void keep_parameter(const char* token, header_info& info) {
   append_text(info.parameters, sizeof info.parameters, token);
 }
 
-// Takes one ";"-separated token of a Content-Type value apart; `cut` says
-// that it may have been cut short, which keeps it off the inserted line.
-void scan_parameter(char* token, bool cut, header_info& info) {
+// Which of the parameters that count by their first occurrence came.
+struct parameters_seen {
+  bool charset = false;
+  bool boundary = false;
+};
+
+// Takes `text` for the type where none came before: trimmed and unquoted,
+// when that leaves it not empty and without a quote, which would open a
+// quoted string on the inserted line.
+void take_type(const char* text, header_info& info) {
+  if (info.media_type[0] != '\0') return;
+  store(info.media_type, text);
+  if (find_char(info.media_type, '"') >= 0) info.media_type[0] = '\0';
+}
+
+// The index of the last blank or tab in `text`, or -1.
+int last_blank(const char* text) {
+  int last = -1;
+  for (int i = 0; text[i] != '\0'; ++i) {
+    if (text[i] == ' ' || text[i] == '\t') last = i;
+  }
+  return last;
+}
+
+// Takes one token of a Content-Type value apart; `whole` says that it was
+// neither cut short nor left in an unclosed quoted string: only a whole
+// parameter is repeated on the inserted line.
+void scan_parameter(char* token, bool whole, parameters_seen& seen, header_info& info) {
   trim_blanks(token);
   const int equals = find_char(token, '=');
   if (equals < 0) {
-    if (info.media_type[0] == '\0') store(info.media_type, token);
+    take_type(token, info);
     return;
   }
-  char key[LINE_BUFFER_SIZE];
-  copy_text(key, sizeof key, token, static_cast<std::size_t>(equals));
+  // A name is read without the blanks around it (charset = x).
+  char name[LINE_BUFFER_SIZE];
+  copy_text(name, sizeof name, token, static_cast<std::size_t>(equals));
+  trim_blanks(name);
   const char* value = token + equals + 1;
-  if (equals_ignore_case(key, "charset")) {
-    store(info.charset, value);
-  } else if (equals_ignore_case(key, "boundary")) {
-    store(info.boundary, value);
-  } else if (!cut) {
-    // "charset = x" is no charset here, but readers take it for one: the
-    // inserted line must not name a second.
-    trim_blanks(key);
-    if (!equals_ignore_case(key, "charset") && !equals_ignore_case(key, "boundary")) keep_parameter(token, info);
+  if (equals_ignore_case(name, "charset")) {
+    if (!seen.charset) store(info.charset, value);
+    seen.charset = true;
+  } else if (equals_ignore_case(name, "boundary")) {
+    if (!seen.boundary) store(info.boundary, value);
+    seen.boundary = true;
+  } else if (std::strpbrk(name, " \t/") != nullptr) {
+    // No reader takes this for a parameter. A blank in the name is a type
+    // and a parameter without the ";" between them (TEXT/PLAIN
+    // charset=US-ASCII): what comes before the last blank is a type.
+    const int blank = last_blank(name);
+    if (blank >= 0) {
+      name[blank] = '\0';
+      take_type(name, info);
+    }
+  } else if (whole) {
+    keep_parameter(token, info);
   }
 }
 
-// Whether `text` holds an odd number of double quotes.
-bool odd_quotes(const char* text) {
-  bool odd = false;
-  for (; *text != '\0'; ++text) odd = odd != (*text == '"');
-  return odd;
+// Where the token that begins at `at` ends: at the first ";" outside a
+// quoted string, or at the end of the value. A quoted string begins at a
+// quote outside one and ends at the next quote that no backslash inside it
+// takes along (\" and \\ do not end it); `open` says that one runs unclosed
+// to the end of the value.
+const char* token_end(const char* at, bool& open) {
+  bool quoted = false;
+  for (; *at != '\0' && (quoted || *at != ';'); ++at) {
+    if (quoted && *at == '\\' && at[1] != '\0') {
+      ++at;
+    } else if (*at == '"') {
+      quoted = !quoted;
+    }
+  }
+  open = quoted;
+  return at;
 }
 
-// Takes a whole Content-Type value apart, token by token; `cut` says that
-// its last token may have been cut short.
+// Takes a whole Content-Type value apart, token by token, as readers split
+// it: at each ";" outside a quoted string. `cut` says that its last token
+// may have been cut short.
 void scan_value(const char* value, bool cut, header_info& info) {
   char token[LINE_BUFFER_SIZE];
-  // A ";" inside quotes (name="a; b.pdf") splits a parameter in two: from
-  // there on none is repeated, as a name cut short would be a wrong one.
-  bool split_quote = false;
+  parameters_seen seen;
   for (const char* at = value; *at != '\0';) {
     if (*at == ';') {
       ++at;
       continue;
     }
-    const char* end = std::strchr(at, ';');
-    const std::size_t length = end == nullptr ? std::strlen(at) : static_cast<std::size_t>(end - at);
+    bool open = false;
+    const char* end = token_end(at, open);
+    const auto length = static_cast<std::size_t>(end - at);
     copy_text(token, sizeof token, at, length);
-    split_quote = split_quote || odd_quotes(token);
-    scan_parameter(token, split_quote || (cut && end == nullptr), info);
-    at += length;
+    scan_parameter(token, !open && !(cut && *end == '\0'), seen, info);
+    at = end;
   }
 }
 

@@ -10,15 +10,25 @@
 
 /// The values of one header block that decide its repair; each is a
 /// zero-terminated string, empty when absent.
+///
+/// A Content-Type value is split into tokens as readers split it: at each
+/// ";" outside a quoted string (a quote opens one, the next quote that no
+/// backslash inside it takes along closes it; one left open runs to the
+/// end of the value). A parameter is a token with "=" whose name, read
+/// without the blanks around it, holds no blank, tab or "/".
 struct header_info {
-  char boundary[256];           ///< "boundary" parameter of Content-Type
-  char charset[256];            ///< "charset" parameter of Content-Type
-  char media_type[256];         ///< first Content-Type token without "=", not empty
+  char boundary[256];           ///< first "boundary" parameter of Content-Type
+  char charset[256];            ///< first "charset" parameter of Content-Type
+  /// The type: the first Content-Type token without "=", or, in a token
+  /// whose name holds a blank (TEXT/PLAIN charset=US-ASCII), what the name
+  /// holds before its last blank; that is not empty and holds no quote
+  /// once trimmed and unquoted.
+  char media_type[256];
   char transfer_encoding[256];  ///< value of Content-Transfer-Encoding
   char mime_version[16];        ///< first 15 characters of MIME-Version
-  /// The other parameters of Content-Type, each with "=", trimmed and behind
-  /// "; ": as many as fit whole, none cut short by a line's or the value's
-  /// length.
+  /// The other parameters of Content-Type, each trimmed and behind "; ",
+  /// as it stands: as many as fit whole, none cut short by a line's or the
+  /// value's length, none in a quoted string left open.
   char parameters[256];
 };
 

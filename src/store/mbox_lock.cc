@@ -70,7 +70,8 @@ bool mbox_lock::is_stale() {
   return end != text + tag && *end == '\n' && !fs_.process_running(pid);
 }
 
-void mbox_lock::release() {
-  if (taken_) fs_.remove(dir_, name_);
+int mbox_lock::release() {
+  const int error = taken_ ? fs_.remove(dir_, name_) : 0;
   taken_ = false;
+  return error;
 }

@@ -32,8 +32,8 @@ struct mbox_lock {
   /// taken over when `take_over_stale`. Returns 0, ERROR_LOCKED when
   /// another program kept it, or the error of the dotlock's creation.
   int take(int mbox, bool take_over_stale);
-  /// Removes the dotlock, if taken.
-  void release();
+  /// Removes the dotlock, if taken; returns 0 or the error.
+  int release();
 
  private:
   // One try of both; `busy` when another program holds one of them.

@@ -161,15 +161,15 @@ int recover_mbox(const run_directory& dir, const char* name, const char* backup_
   if (error == 0) error = fs.status_of(r.backup, backup);
   if (error != 0) return error;
   if (!read_mbox_backup_line(fs, r.backup, r.line)) return EINVAL;
+  file_status mbox;
+  if ((error = fs.open_for_update(dir.fd, name, r.mbox)) != 0) return error;
+  if ((error = r.lock.take(r.mbox, true)) != 0) return error;
   // Cut short: the run stopped while it wrote the backup, before it
   // changed a byte of the mbox.
   if (backup.size != r.line.length + r.line.backed_up) {
     done = mbox_recovery::original;
     return remove_backup(r);
   }
-  file_status mbox;
-  if ((error = fs.open_for_update(dir.fd, name, r.mbox)) != 0) return error;
-  if ((error = r.lock.take(r.mbox, true)) != 0) return error;
   if ((error = fs.status_of(r.mbox, mbox)) != 0) return error;
   r.length = mbox.size;
   const bool begun = repair_begun(r, error);

@@ -57,6 +57,9 @@ int open_and_lock(mbox_run& run, bool& locking) {
     locking = error != 0 && error != ERROR_LOCKED;
   }
   if (error == 0) error = run.fs.status_of(run.mbox, run.original);
+  // The look's reads may have given it a new access time: the repair keeps
+  // the one from before.
+  run.original.accessed = run.job.looked_at.accessed;
   return error;
 }
 
@@ -203,10 +206,12 @@ int put_mbox_back(mbox_run& run) {
   return error;
 }
 
-// Removes the backup, once what it holds is in the mbox, durably.
+// Removes the backup, once what it holds is in the mbox, durably. Should
+// the removal not reach the disk, a recovery finds the repair whole.
 int remove_backup(mbox_run& run) {
   const int error = run.fs.remove(run.job.dir.fd, run.job.backup_name);
-  return error != 0 ? error : sync_directory(run.fs, run.job.dir, run.mbox);
+  if (error == 0) (void)sync_directory(run.fs, run.job.dir, run.mbox);
+  return error;
 }
 
 // Ends a rewrite that failed with `error` (or was interrupted): the mbox
@@ -269,6 +274,14 @@ int rewrite_mbox(const mbox_job& job, file_system& fs, line_reader& input, line_
   if ((error = remove_backup(run)) != 0) {
     // The repair is whole and durable; the backup is what it was.
     report_error(errors, job.backup_path, error);
+  }
+  // Agents wait for a dotlock left behind until they take it for stale.
+  fs.close(run.mbox);
+  run.mbox = -1;
+  if ((error = run.lock.release()) != 0) {
+    char lock_path[PATH_SIZE + NAME_SIZE];
+    std::snprintf(lock_path, sizeof lock_path, "%s.lock", job.path);
+    report_error(errors, lock_path, error);
   }
   return STATUS_OK;
 }

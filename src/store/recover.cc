@@ -12,6 +12,7 @@
 #include "store/backup_name.h"
 #include "store/error_line.h"
 #include "store/fix_message.h"
+#include "store/mbox_recover.h"
 #include "store/run_directory.h"
 #include "store/status.h"
 
@@ -225,7 +226,54 @@ bool message_backup(recovery& r, const folder& f, const char* dir_path, const ch
   return true;
 }
 
-const backup_kind KINDS[] = {message_backup};
+// An mbox's backup: its first line says so. It belongs to the one file of
+// its directory whose backup name it is; without one, what came before the
+// backed-up bytes is gone, and it is left alone.
+bool mbox_backup(recovery& r, const folder& f, const char* dir_path, const char* name, int& status) {
+  if (!ends_with(name, BACKUP_SUFFIX)) return false;
+  int fd = -1;
+  if (r.fs.open_for_reading(f.dir.fd, name, fd) != 0) return false;
+  mbox_backup_line line;
+  const bool mbox = read_mbox_backup_line(r.fs, fd, line);
+  r.fs.close(fd);
+  if (!mbox) return false;
+  char backup_path[PATH_SIZE];
+  char owner[NAME_SIZE] = {};
+  char owner_path[PATH_SIZE];
+  int owners = 0;
+  if (!join(f.prefix, name, backup_path)) {
+    status = worse(status, refused(r, name, ENAMETOOLONG, STATUS_NOT_MOVED));
+    return true;
+  }
+  // The mbox's dotlock, which a stopped run may have left, shares its
+  // backup name.
+  int error = for_each_name(r.fs, dir_path, [&](const char* other) {
+    const std::size_t length = std::strlen(other);
+    if (!owns(other, name) || ends_with(other, ".lock") || length >= sizeof owner) return true;
+    if (owners++ == 0) std::memcpy(owner, other, length + 1);
+    return owners < 2;
+  });
+  if (error == 0 && owners != 1) error = owners == 0 ? ENOENT : ERROR_OWNER_UNCLEAR;
+  if (error == 0 && !join(f.prefix, owner, owner_path)) error = ENAMETOOLONG;
+  if (error != 0) {
+    status = worse(status, refused(r, backup_path, error, STATUS_NOT_MOVED));
+    return true;
+  }
+  line_reader input(r.fs);
+  line_writer output(r.fs);
+  mbox_recovery done = mbox_recovery::original;
+  error = !input.has_buffer() || !output.has_buffer() ? ENOMEM : recover_mbox(f.dir, owner, name, r.fs, input, output, done);
+  if (error != 0) {
+    status = worse(status, refused(r, owner_path, error, error == ERROR_LOCKED ? STATUS_NOT_MOVED : STATUS_NOT_WRITTEN));
+  } else if (interrupt_signal() != 0) {
+    status = STATUS_INTERRUPTED;
+  } else {
+    status = worse(status, fix_message_file(owner_path, r.fs, r.errors));
+  }
+  return true;
+}
+
+const backup_kind KINDS[] = {mbox_backup, message_backup};
 
 int recover_file(recovery& r, const folder& f, const char* dir_path, const char* name, int status) {
   for (const backup_kind kind : KINDS) {
@@ -286,6 +334,8 @@ int recover_path(recovery& r, const char* path) {
     // Nothing was left beside it.
     return error == 0 ? STATUS_OK : refused(r, path, error, STATUS_NOT_MOVED);
   }
+  int outcome = STATUS_OK;
+  if (mbox_backup(r, f, dir_path, backup, outcome)) return outcome;
   return recover_message(r, f, dir_path, backup, name, path);
 }
 

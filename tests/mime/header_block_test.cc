@@ -58,9 +58,9 @@ TEST(ScanHeaderBlock, GathersTheFiveValues) {
       {"mime version cut to 15", "MIME-Version: 1.0 (produced by a long comment)\n\n", "", "", "", "", "1.0 (produced"},
       {"single quote becomes empty", "Content-Transfer-Encoding: \"\n\n", "", "", "", "", ""},
       {"a later Content-Type is not looked at", "Content-Type: text/plain; charset=a\nContent-Type: text/html\n\n", "", "a", "text/plain", "", ""},
-      {"blanks around = change the key", "Content-Type: text/plain; charset = x\n\n", "", "", "text/plain", "", ""},
+      {"blanks around = are no part of the name", "Content-Type: text/plain; charset = x\n\n", "", "x", "text/plain", "", ""},
       {"values may hold : and =", "Content-Type: multipart/mixed; boundary==_x:y=\n\n", "=_x:y=", "", "multipart/mixed", "", ""},
-      {"quoted ; is cut", "Content-Type: multipart/mixed; boundary=\"a;b\"\n\n", "a", "", "multipart/mixed", "", ""},
+      {"a quoted ; is no separator", "Content-Type: multipart/mixed; boundary=\"a;b\"\n\n", "a;b", "", "multipart/mixed", "", ""},
       {"line of blanks ends the scan", "Content-Type: a\n \t\r\nContent-Transfer-Encoding: b\n\n", "", "", "a", "", ""},
       {"other headers' folds are headers", "Subject: x\n Content-Type: text/x\n\n", "", "", "text/x", "", ""},
       {"fold after a line without ;", "Content-Type: text/plain\n charset=x\n\n", "", "", "text/plain", "", ""},
@@ -173,16 +173,103 @@ TEST(ScanHeaderBlock, KeepsTheOtherParametersWhole) {
       {"a first piece that ends in ; cuts no parameter",
        "Content-Type: a/b; x=" + fill + "; name=gone\r\n y=1\r\n\r\n", "", "", "a/b", "", "", kept_whole.c_str()},
       {"what does not fit whole is left out, what fits behind it kept", many, "", "", "a/b", "", "", kept_behind.c_str()},
-      // A ";" in quotes splits a parameter: a name cut there would be a
-      // wrong name, and the split ones after it pieces of one.
-      {"a ; in a quoted name: neither it nor those behind it",
+      {"a ; in a quoted name: it and those behind it",
        "Content-Type: application/pdf; x=1; name=\"Invoice; March.pdf\"; y=2\r\n\r\n", "", "", "application/pdf", "", "",
-       "; x=1"},
+       "; x=1; name=\"Invoice; March.pdf\"; y=2"},
       {"a ; in a continued name's first part",
        "Content-Type: text/plain; name*0=\"a;\"; name*1=\"b.txt\"; charset=windows-1252\r\n\r\n", "", "windows-1252",
-       "text/plain", "", "", ""},
+       "text/plain", "", "", "; name*0=\"a;\"; name*1=\"b.txt\""},
       {"quotes that pair up in a token are whole", "Content-Type: a/b; name=\"x \\\"y\\\" z\"\r\n\r\n", "", "", "a/b",
        "", "", "; name=\"x \\\"y\\\" z\""},
+  };
+  for (const scan_case& c : cases) expect_scans(c);
+}
+
+// A value is split as readers split it: at each ";" outside a quoted
+// string, which a quote opens and the next quote that no backslash inside
+// it takes along closes. A parameter is repeated as it stands; one whose
+// quoted string is left open is not, as one cut short is not.
+TEST(ScanHeaderBlock, SplitsTheValueOnlyOutsideQuotedStrings) {
+  const scan_case cases[] = {
+      {"a ; in a quoted boundary", "Content-Type: multipart/mixed; boundary=\"a;b\"; x=1\r\n\r\n", "a;b", "", "multipart/mixed", "",
+       "", "; x=1"},
+      {"a ; in a quoted name", "Content-Type: application/pdf; name=\"Invoice; March.pdf\"\r\n\r\n", "", "", "application/pdf", "",
+       "", "; name=\"Invoice; March.pdf\""},
+      {"a ; in a quoted charset", "Content-Type: text/plain; charset=\"a;b\"\r\n\r\n", "", "a;b", "text/plain", "", ""},
+      {"\\\" does not close a quoted string",
+       "Content-Type: text/plain; name=\"say \\\"hi; bye\\\".txt\"; charset=utf-8\r\n\r\n", "", "utf-8", "text/plain", "", "",
+       "; name=\"say \\\"hi; bye\\\".txt\""},
+      {"\\\\ does not take the quote after it along", "Content-Type: text/plain; name=\"a\\\\\"; charset=utf-8\r\n\r\n", "",
+       "utf-8", "text/plain", "", "", "; name=\"a\\\\\""},
+      {"a boundary is kept as it stands between its quotes", "Content-Type: multipart/mixed; boundary=\"a\\\"b\"\r\n\r\n",
+       "a\\\"b", "", "multipart/mixed", "", ""},
+      {"outside quotes a backslash takes nothing along", "Content-Type: text/plain; name=a\\\"b;c\"; charset=utf-8\r\n\r\n", "",
+       "utf-8", "text/plain", "", "", "; name=a\\\"b;c\""},
+      {"a quote inside a token opens a quoted string", "Content-Type: text/plain; name=a\"b;c\"d; x=1\r\n\r\n", "", "",
+       "text/plain", "", "", "; name=a\"b;c\"d; x=1"},
+      {"quotes in a folded value", "Content-Type: text/plain; name=\"a;\r\n b\"; x=1\r\n\r\n", "", "", "text/plain", "", "",
+       "; name=\"a;b\"; x=1"},
+      // Left open, a quoted string runs to the end of the value.
+      {"a name left open is not repeated, nor what it holds read",
+       "Content-Type: text/plain; x=1; name=\"abc; charset=utf-8; y=2\r\n\r\n", "", "", "text/plain", "", "", "; x=1"},
+      {"a name left open after a trailing ;", "Content-Type: text/plain; x=1; name=\"abc;\r\n y=2\r\n\r\n", "", "", "text/plain",
+       "", "", "; x=1"},
+      {"a name left open by a last backslash", "Content-Type: text/plain; x=1; name=\"abc\\\"\r\n\r\n", "", "", "text/plain", "",
+       "", "; x=1"},
+      {"a charset left open is read without its quote", "Content-Type: text/plain; charset=\"utf-8\r\n\r\n", "", "utf-8",
+       "text/plain", "", ""},
+      {"a boundary left open is read without its quote", "Content-Type: multipart/mixed; x=1; boundary=\"b;1\r\n\r\n", "b;1", "",
+       "multipart/mixed", "", "", "; x=1"},
+      {"a type left open is read without its quote", "Content-Type: \"text/html\r\n\r\n", "", "", "text/html", "", ""},
+  };
+  for (const scan_case& c : cases) expect_scans(c);
+}
+
+// A parameter's name is read without the blanks around it; charset and
+// boundary count by their first occurrence, as in Dovecot and Python.
+TEST(ScanHeaderBlock, ReadsNamesWithoutTheirBlanks) {
+  const scan_case cases[] = {
+      {"blanks around =", "Content-Type: text/plain; Charset = \"us-ascii\"\r\n\r\n", "", "us-ascii", "text/plain", "", ""},
+      {"tabs around =", "Content-Type: text/plain; charset\t=\tutf-8\r\n\r\n", "", "utf-8", "text/plain", "", ""},
+      {"a blank behind =", "Content-Type: text/plain; charset= \"utf-8\"\r\n\r\n", "", "utf-8", "text/plain", "", ""},
+      {"a boundary", "Content-Type: multipart/mixed; BOUNDARY = \"b1\"\r\n\r\n", "b1", "", "multipart/mixed", "", ""},
+      {"another parameter is repeated as it stands", "Content-Type: text/plain; name = \"a b.txt\" ;format= flowed\r\n\r\n", "",
+       "", "text/plain", "", "", "; name = \"a b.txt\"; format= flowed"},
+      {"the first charset counts", "Content-Type: text/plain; charset=utf-8; charset = windows-1252\r\n\r\n", "", "utf-8",
+       "text/plain", "", ""},
+      {"an empty first charset counts", "Content-Type: text/plain; charset=; charset=utf-8\r\n\r\n", "", "", "text/plain", "", ""},
+      {"the first boundary counts", "Content-Type: multipart/mixed; boundary=a; Boundary =b\r\n\r\n", "a", "", "multipart/mixed",
+       "", ""},
+  };
+  for (const scan_case& c : cases) expect_scans(c);
+}
+
+// A token whose name holds a blank, a tab or a "/" is no parameter and is
+// not repeated. A blank in it is a type and a parameter without the ";"
+// between them: where no type came before, what the name holds before its
+// last blank is the type. So is a type that holds no quote once unquoted.
+TEST(ScanHeaderBlock, TakesNoNameWithABlankOrASlashForAParameter) {
+  const scan_case cases[] = {
+      {"a type without ;", "Content-Type: TEXT/PLAIN charset=US-ASCII\r\n\r\n", "", "", "TEXT/PLAIN", "", ""},
+      {"a type without ; before other parameters", "Content-Type: TEXT/PLAIN charset = US-ASCII; format=flowed\r\n\r\n", "", "",
+       "TEXT/PLAIN", "", "", "; format=flowed"},
+      {"a quoted type without ;", "Content-Type: \"text/html\" charset=utf-8\r\n\r\n", "", "", "text/html", "", ""},
+      {"a type with a comment, without ;", "Content-Type: text/plain (plain)\tname=a\r\n\r\n", "", "", "text/plain (plain)", "",
+       ""},
+      {"a multipart type without ; has no boundary", "Content-Type: multipart/mixed boundary=b1\r\n\r\n", "", "",
+       "multipart/mixed", "", ""},
+      {"a word without a slash is a type too", "Content-Type: name x=1\r\n\r\n", "", "", "name", "", ""},
+      {"a blank in a later name", "Content-Type: text/plain; x y=1; charset=utf-8\r\n\r\n", "", "utf-8", "text/plain", "", ""},
+      {"a tab in a later name, after a type", "Content-Type: text/html; text/plain\tcharset=x\r\n\r\n", "", "", "text/html", "",
+       ""},
+      {"a blank in a name behind parameters only", "Content-Type: format=flowed; text/html charset=x\r\n\r\n", "", "",
+       "text/html", "", "", "; format=flowed"},
+      {"a slash in a name", "Content-Type: text/plain; a/b=1; x=2\r\n\r\n", "", "", "text/plain", "", "", "; x=2"},
+      {"a name of a slash alone is no type", "Content-Type: text/plain=1; text/html\r\n\r\n", "", "", "text/html", "", ""},
+      {"a type holding a quote once unquoted is no type", "Content-Type: text/\"html\"; charset=x\r\n\r\n", "", "x", "", "", ""},
+      {"nor is a name's type that holds one", "Content-Type: a\"b\"c charset=x; text/html\r\n\r\n", "", "", "text/html", "", ""},
+      {"after a type with a quote, the next type counts", "Content-Type: te\"xt\"; text/html\r\n\r\n", "", "", "text/html", "",
+       ""},
   };
   for (const scan_case& c : cases) expect_scans(c);
 }

@@ -1,0 +1,341 @@
+#include "store/mbox_rewrite.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "model_repair.h"
+#include "platform/interrupt.h"
+#include "platform/posix_file_system.h"
+#include "recording_file_system.h"
+#include "store/fix_message.h"
+#include "store/mbox_lock.h"
+#include "store/mbox_recover.h"
+#include "store/recover.h"
+#include "store/status.h"
+#include "test_util.h"
+
+namespace {
+
+const std::string COMPLETE =
+    "Subject: done\nContent-Type: text/plain; charset=us-ascii\nContent-Transfer-Encoding: 7bit\nMIME-Version: 1.0\n\n"
+    "all there\n\n";
+
+// An mbox whose first two messages need nothing and whose third does.
+std::string mbox_changed_third() {
+  return "From a@example.org Thu Aug 22 12:36:23 2002\n" + COMPLETE +
+         "From b@example.org Thu Aug 22 12:37:23 2002\n" + COMPLETE +
+         "From c@example.org Thu Aug 22 12:38:23 2002\nSubject: no type\n\nhello\n>From here\n\n" +
+         "From d@example.org Thu Aug 22 12:39:23 2002\n" + COMPLETE;
+}
+
+// A file system whose waits for a lock take no time; they are counted, and
+// `each_pause` runs at every one.
+struct waiting_file_system : faulty_file_system {
+  void pause(int milliseconds) override {
+    paused += milliseconds;
+    if (each_pause) each_pause();
+  }
+  int paused = 0;
+  std::function<void()> each_pause;
+};
+
+struct run_outcome {
+  int status;
+  std::string errors;
+};
+
+run_outcome run(const std::string& path, file_system& fs) {
+  const captured got = capture_errors([&](std::FILE* errors) { return fix_message_file(path.c_str(), fs, errors); });
+  return {got.status, got.errors};
+}
+
+TEST(MboxRewrite, RepairsInPlaceKeepingTheInodeTheTimesAndWhatComesBeforeTheFirstChange) {
+  temp_dir dir;
+  const std::string mbox = mbox_changed_third();
+  write_file(dir.path("inbox"), mbox);
+  ASSERT_EQ(::chmod(dir.path("inbox").c_str(), 0640), 0);
+  const struct timespec times[2] = {{1000000000, 5}, {1100000000, 7}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.path("inbox").c_str(), times, 0), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(dir.path("inbox").c_str(), &before), 0);
+
+  recording_file_system fs(real_file_system());
+  const run_outcome got = run(dir.path("inbox"), fs);
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.errors, "");
+  // Looked at before it is read: a read may set its access time.
+  struct stat after {};
+  ASSERT_EQ(::stat(dir.path("inbox").c_str(), &after), 0);
+  EXPECT_EQ(read_file(dir.path("inbox")), model_mbox_repair(mbox));
+  EXPECT_EQ(names_in(dir.dir), std::vector<std::string>{"inbox"}) << "no backup, no lock left";
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_atim.tv_sec, before.st_atim.tv_sec);
+  EXPECT_EQ(after.st_atim.tv_nsec, before.st_atim.tv_nsec);
+
+  // The mbox itself is never renamed, and is written only from the third
+  // message on.
+  const std::size_t third = mbox.find("From c@");
+  bool wrote_mbox = false;
+  for (const fs_event& e : fs.log()) {
+    EXPECT_FALSE(e.kind == fs_event::RENAME && e.path == dir.path("inbox")) << describe(e);
+    if (e.kind == fs_event::WRITE && e.path == dir.path("inbox")) {
+      wrote_mbox = true;
+      EXPECT_GE(e.offset, static_cast<std::int64_t>(third)) << describe(e);
+    }
+  }
+  EXPECT_TRUE(wrote_mbox);
+}
+
+TEST(MboxRewrite, AnMboxThatNeedsNothingIsNeitherLockedNorWritten) {
+  temp_dir dir;
+  const std::string mbox = "From a@example.org Thu Aug 22 12:36:23 2002\n" + COMPLETE +
+                           "From b@example.org Thu Aug 22 12:37:23 2002\n\nno header: copied as it is\n";
+  write_file(dir.path("inbox"), mbox);
+  recording_file_system fs(real_file_system());
+  const run_outcome got = run(dir.path("inbox"), fs);
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(read_file(dir.path("inbox")), mbox);
+  for (const fs_event& e : fs.log()) {
+    EXPECT_TRUE(e.kind == fs_event::OPEN || e.kind == fs_event::OPEN_DIRECTORY || e.kind == fs_event::CLOSE)
+        << describe(e);
+  }
+}
+
+// Holds an fcntl lock of `path` in a child process until it is ended.
+struct lock_holder {
+  explicit lock_holder(const std::string& path) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    pid = ::fork();
+    if (pid == 0) {
+      const int fd = ::open(path.c_str(), O_RDWR);
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      const char ok = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
+      (void)::write(ready[1], &ok, 1);
+      ::pause();
+      ::_exit(0);
+    }
+    char ok = 'n';
+    ::close(ready[1]);
+    EXPECT_EQ(::read(ready[0], &ok, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(ok, 'y');
+  }
+  ~lock_holder() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  lock_holder(const lock_holder&) = delete;
+  lock_holder& operator=(const lock_holder&) = delete;
+  pid_t pid = -1;
+};
+
+TEST(MboxRewrite, WaitsABoundedTimeForTheAgentsLocksAndChangesNothingWhileTheyStay) {
+  const std::string mbox = mbox_changed_third();
+  struct lock_case {
+    const char* name;
+    bool dotlock;     // another program's NAME.lock is there
+    bool fcntl_lock;  // another process holds an fcntl lock
+    int released_after;  // pauses after which the other program lets go; -1 never
+  };
+  const lock_case cases[] = {
+      {"a dotlock that stays", true, false, -1},
+      {"an fcntl lock that stays", false, true, -1},
+      {"both", true, true, -1},
+      {"a dotlock let go of after a while", true, false, 3},
+      {"an fcntl lock let go of after a while", false, true, 3},
+  };
+  for (const lock_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    write_file(dir.path("inbox"), mbox);
+    if (c.dotlock) write_file(dir.path("inbox.lock"), "");
+    std::unique_ptr<lock_holder> holder = c.fcntl_lock ? std::make_unique<lock_holder>(dir.path("inbox")) : nullptr;
+    waiting_file_system fs;
+    int pauses = 0;
+    fs.each_pause = [&] {
+      if (++pauses != c.released_after) return;
+      holder.reset();
+      if (c.dotlock) ::unlink(dir.path("inbox.lock").c_str());
+    };
+    const run_outcome got = run(dir.path("inbox"), fs);
+    if (c.released_after < 0) {
+      EXPECT_EQ(got.status, 1);
+      EXPECT_EQ(got.errors, dir.path("inbox") + ": Locked by another program\n");
+      EXPECT_EQ(read_file(dir.path("inbox")), mbox);
+      EXPECT_GE(fs.paused, MBOX_LOCK_WAIT_MS);
+      EXPECT_LE(fs.paused, MBOX_LOCK_WAIT_MS + MBOX_LOCK_PAUSE_MS);
+      // Another program's dotlock stays, and ours never does.
+      const std::vector<std::string> left =
+          c.dotlock ? std::vector<std::string>{"inbox", "inbox.lock"} : std::vector<std::string>{"inbox"};
+      EXPECT_EQ(names_in(dir.dir), left);
+    } else {
+      EXPECT_EQ(got.status, 0);
+      EXPECT_EQ(got.errors, "");
+      EXPECT_EQ(read_file(dir.path("inbox")), model_mbox_repair(mbox));
+      EXPECT_EQ(names_in(dir.dir), std::vector<std::string>{"inbox"});
+    }
+  }
+}
+
+TEST(MboxRewrite, EveryFailingCallLeavesTheOriginalOrTheRepair) {
+  const std::string mbox = mbox_changed_third();
+  const std::string repaired = model_mbox_repair(mbox);
+  int injected = 0;
+  for (int call = 0; call < static_cast<int>(fs_call::count_); ++call) {
+    for (int nth = 1;; ++nth) {
+      const auto kind = static_cast<fs_call>(call);
+      SCOPED_TRACE(std::string(call_name(kind)) + " call " + std::to_string(nth));
+      temp_dir dir;
+      write_file(dir.path("inbox"), mbox);
+      faulty_file_system fs;
+      fs.fail(kind, nth, EIO);
+      const run_outcome got = run(dir.path("inbox"), fs);
+      if (fs.count(kind) < nth) break;
+      ++injected;
+      const std::string now = read_file(dir.path("inbox"));
+      std::vector<std::string> names = names_in(dir.dir);
+      if (got.status == 0) {
+        EXPECT_EQ(now, repaired);
+        // Only a backup or the dotlock that could not be removed stays,
+        // and is named.
+        std::string said;
+        for (const std::string& name : names) {
+          if (name != "inbox") said += dir.path(name) + ": Input/output error\n";
+        }
+        EXPECT_EQ(got.errors, said);
+        EXPECT_LE(names.size(), 2u);
+      } else {
+        EXPECT_EQ(now, mbox);
+        EXPECT_EQ(names, std::vector<std::string>{"inbox"});
+        EXPECT_NE(got.errors, "");
+      }
+      ASSERT_LT(nth, 100);
+    }
+  }
+  EXPECT_GT(injected, 30);
+}
+
+TEST(MboxRewrite, AnInterruptAtAnyCallPutsTheOriginalBackSilently) {
+  const std::string mbox = mbox_changed_third();
+  for (int call = 0; call < static_cast<int>(fs_call::count_); ++call) {
+    for (int nth = 1;; ++nth) {
+      const auto kind = static_cast<fs_call>(call);
+      SCOPED_TRACE(std::string(call_name(kind)) + " call " + std::to_string(nth));
+      temp_dir dir;
+      write_file(dir.path("inbox"), mbox);
+      faulty_file_system fs;
+      fs.before(kind, nth, [] { note_interrupt(SIGTERM); });
+      const run_outcome got = run(dir.path("inbox"), fs);
+      clear_interrupt();
+      if (fs.count(kind) < nth) break;
+      EXPECT_EQ(got.errors, "");
+      if (got.status == 0) {
+        EXPECT_EQ(read_file(dir.path("inbox")), model_mbox_repair(mbox));
+      } else {
+        EXPECT_EQ(got.status, STATUS_INTERRUPTED);
+        EXPECT_EQ(read_file(dir.path("inbox")), mbox);
+      }
+      EXPECT_EQ(names_in(dir.dir), std::vector<std::string>{"inbox"});
+      ASSERT_LT(nth, 100);
+    }
+  }
+}
+
+// What a recovery makes of an mbox and its backup as a stopped run left
+// them, through `mimefix --recover`'s own function.
+std::string recovered(const temp_dir& dir) {
+  std::string path = dir.path("inbox");
+  char* paths[] = {path.data()};
+  const captured got =
+      capture_errors([&](std::FILE* errors) { return recover_message_files(1, paths, real_file_system(), errors); });
+  EXPECT_EQ(got.status, 0) << got.errors;
+  EXPECT_EQ(names_in(dir.dir), std::vector<std::string>{"inbox"});
+  return read_file(dir.path("inbox"));
+}
+
+TEST(MboxRecovery, FinishesARepairUnderWayKeepsWhatWasDeliveredAfterItAndTakesOverItsOwnStaleLock) {
+  const std::string mbox = mbox_changed_third();
+  const std::string repaired = model_mbox_repair(mbox);
+  const std::size_t first = mbox.find("From c@");
+  const std::string tail = mbox.substr(first);
+  const auto line_of = [&](bool marked) {
+    return std::string(MBOX_BACKUP_TAG) + " " + std::to_string(first) + " " + std::to_string(tail.size()) + " " +
+           std::to_string(repaired.size() - first) + (marked ? " 1\n" : " 0\n");
+  };
+  const std::string delivered = "From new@example.org Fri Aug 23 10:00:00 2002\nSubject: late\n\nlate\n\n";
+  const std::string extended = mbox + std::string(repaired.size() - mbox.size(), '\0');
+  // The recovery repairs again what was delivered meanwhile too.
+  const std::string with_delivered = model_mbox_repair(mbox + delivered);
+  struct recovery_case {
+    const char* name;
+    std::string mbox;     // as the stop left it
+    std::string backup;   // as the stop left it
+    std::string expected;
+  };
+  const recovery_case cases[] = {
+      {"the backup cut short", mbox, line_of(false) + tail.substr(0, 10), repaired},
+      {"the backup whole, the mbox not yet changed", mbox, line_of(false) + tail, repaired},
+      {"the mbox at the repair's length, unmarked", extended, line_of(false) + tail, repaired},
+      {"the mbox at the repair's length, unmarked, mail delivered after", extended + delivered,
+       line_of(false) + tail, with_delivered},
+      {"the original, mail delivered after, unmarked", mbox + delivered, line_of(false) + tail, with_delivered},
+      {"half the repair written", repaired.substr(0, first + 40) + std::string(repaired.size() - first - 40, '\0'),
+       line_of(true) + tail, repaired},
+      {"half the repair written, mail delivered after",
+       repaired.substr(0, first + 40) + std::string(repaired.size() - first - 40, '\0') + delivered,
+       line_of(true) + tail, with_delivered},
+      {"the whole repair written", repaired, line_of(true) + tail, repaired},
+  };
+  for (const recovery_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    write_file(dir.path("inbox"), c.mbox);
+    write_file(dir.path("inbox.bak"), c.backup);
+    // The dotlock of a run that no longer runs.
+    write_file(dir.path("inbox.lock"), "mimefix 999999999\n");
+    EXPECT_EQ(recovered(dir), c.expected);
+  }
+}
+
+TEST(MboxRecovery, NeverBreaksTheLockOfAProgramThatRuns) {
+  const std::string mbox = mbox_changed_third();
+  const std::size_t first = mbox.find("From c@");
+  temp_dir dir;
+  write_file(dir.path("inbox"), mbox);
+  write_file(dir.path("inbox.bak"), std::string(MBOX_BACKUP_TAG) + " " + std::to_string(first) + " " +
+                                        std::to_string(mbox.size() - first) + " 0 0\n" + mbox.substr(first));
+  for (const std::string& lock : {std::string("mimefix ") + std::to_string(::getpid()) + "\n", std::string("")}) {
+    write_file(dir.path("inbox.lock"), lock);
+    posix_file_system real;
+    waiting_file_system fs;
+    run_directory run_dir(fs);
+    ASSERT_EQ(run_dir.open(dir.dir.c_str()), 0);
+    line_reader input(fs);
+    line_writer output(fs);
+    mbox_recovery done{};
+    EXPECT_EQ(recover_mbox(run_dir, "inbox", "inbox.bak", fs, input, output, done), ERROR_LOCKED);
+    EXPECT_EQ(read_file(dir.path("inbox.lock")), lock);
+    EXPECT_TRUE(exists(dir.path("inbox.bak")));
+  }
+}
+
+}  // namespace
