@@ -22,6 +22,7 @@
 #include "store/error_line.h"
 #include "store/fix_message.h"
 #include "store/protection.h"
+#include "store/recover.h"
 #include "store/status.h"
 #include "model_repair.h"
 #include "recording_file_system.h"
@@ -632,3 +633,140 @@ TEST(PowerCuts, TheReadmesRecoveryKeepsTheMessageOnEveryWayOfMoving) {
 }
 
 }  // namespace
+
+namespace {
+
+// Mboxes to rewrite in place: a small one whose third message changes, a
+// large one of many messages from the middle on, and one whose repair is
+// shorter than what it rewrites (CR LF lines of a bare-LF message).
+struct mbox_case {
+  const char* name;
+  std::string mbox;
+  std::size_t io_limit;
+};
+
+std::vector<mbox_case> mbox_cases() {
+  const std::string complete = "Subject: ok\nContent-Type: text/plain; charset=us-ascii\n"
+                               "Content-Transfer-Encoding: 7bit\nMIME-Version: 1.0\n\nfine\n\n";
+  const std::string envelope = "From a@example.org Thu Aug 22 12:36:23 2002\n";
+  std::string large;
+  for (int i = 0; large.size() < (std::size_t{320} << 10); ++i) {
+    large += envelope + (i < 600 ? complete : "Subject: untyped\n\n" + std::string(200, 'x') + "\n>From x\n\n");
+  }
+  return {
+      {"small", envelope + complete + envelope + complete + envelope + "Subject: a\n\nhi\n\n" + envelope + complete, 16},
+      {"large", large, std::size_t{64} << 10},
+      {"shorter", envelope + complete + envelope + complete + envelope +
+                      "Subject: b\nContent-Type: text/plain; charset=us-ascii\r\nContent-Transfer-Encoding: 7bit\r\n"
+                      "MIME-Version: 1.0\r\n\r\nbody\r\nmore\r\n\r\n" + envelope + complete,
+       32},
+  };
+}
+
+// Every state must hold the mbox's messages: the mbox as it was or its
+// whole repair, or a backup from which `mimefix --recover` makes the whole
+// repair. Beside it only the backup and the dotlock may stand, the mbox
+// keeps its mode, and once the run has returned the repair is complete.
+std::string check_mbox_state(const std::string& dir, const std::string& original, const std::string& repaired,
+                             bool success_reported) {
+  std::vector<std::string> names = names_in(dir);
+  for (const std::string& name : names) {
+    if (name != "inbox" && name != "inbox.bak" && name != "inbox.lock") return "stray name: " + name;
+  }
+  if (!exists(dir + "/inbox")) return "lost: no mbox";
+  struct stat st {};
+  if (::stat((dir + "/inbox").c_str(), &st) != 0 || (st.st_mode & 07777) != ORIGINAL_MODE) return "mode changed";
+  const std::string now = read_file(dir + "/inbox");
+  const bool backup = exists(dir + "/inbox.bak");
+  if (success_reported && (now != repaired || backup)) return "unrepaired after success";
+  if (!backup) return now == original || now == repaired ? "" : "lost: the mbox is neither, and no backup";
+  temp_dir copy;
+  for (const std::string& name : names) std::filesystem::copy_file(dir + "/" + name, copy.path(name));
+  // After the cut the run's process is gone: its dotlock names one that no
+  // longer runs. One whose text never reached the disk is taken for stale
+  // by its age only, as agents take theirs: the check meets it aged.
+  if (exists(copy.path("inbox.lock"))) {
+    const std::string lock = read_file(copy.path("inbox.lock"));
+    if (lock == "mimefix " + std::to_string(::getpid()) + "\n") write_file(copy.path("inbox.lock"), "mimefix 999999999\n");
+    if (lock.rfind("mimefix ", 0) != 0) {
+      const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+      ::utimensat(AT_FDCWD, copy.path("inbox.lock").c_str(), old, 0);
+    }
+  }
+  // The recovery of `mimefix --recover`, without a process for each state.
+  std::string folder = copy.dir;
+  char* paths[] = {folder.data()};
+  const captured got =
+      capture_errors([&](std::FILE* lines) { return recover_message_files(1, paths, real_file_system(), lines); });
+  if (got.status != 0) return "recovery failed: " + got.errors;
+  if (names_in(copy.dir) != std::vector<std::string>{"inbox"}) return "recovery left other names";
+  return read_file(copy.path("inbox")) == repaired ? "" : "recovery lost messages";
+}
+
+}  // namespace
+
+// A power cut at any moment of an mbox's rewrite in its own inode leaves
+// every message: the mbox as it was, its repair, or what the recovery
+// makes whole.
+TEST(PowerCuts, EveryStateOfAnMboxRewrittenInPlaceKeepsEveryMessage) {
+  for (const mbox_case& c : mbox_cases()) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    write_file(dir.path("inbox"), c.mbox);
+    ASSERT_EQ(::chmod(dir.path("inbox").c_str(), ORIGINAL_MODE), 0);
+    faulty_file_system real;
+    real.io_limit = c.io_limit;
+    recording_file_system recorder(real);
+    std::FILE* errors = std::tmpfile();
+    const int status = fix_message_file(dir.path("inbox").c_str(), recorder, errors);
+    std::fclose(errors);
+    ASSERT_EQ(status, STATUS_OK);
+    const std::string repaired = read_file(dir.path("inbox"));
+    ASSERT_TRUE(repaired == model_mbox_repair(c.mbox)) << "the repair differs from the model of the rules";
+    if (std::string(c.name) == "shorter") {
+      ASSERT_LT(repaired.size(), c.mbox.size());
+    }
+    std::map<std::string, std::string> verdicts;
+    std::size_t checked = 0;
+    const state_check check = [&](const std::string& state, bool run_over) {
+      ++checked;
+      std::string key;
+      for (const std::string& name : names_in(state)) key += name + '\0' + read_file(state + "/" + name) + '\0';
+      key += run_over ? "1" : "0";
+      const auto known = verdicts.find(key);
+      return known != verdicts.end() ? known->second
+                                     : (verdicts[key] = check_mbox_state(state, c.mbox, repaired, run_over));
+    };
+    exploration_limits limits;
+    limits.samples = 120;
+    const crash_report report =
+        explore_crash_states(dir.dir, {{"inbox", c.mbox, ORIGINAL_MODE}}, recorder.log(), check, limits);
+    std::printf("[ crash    ] mbox, %s: %zu calls, %zu cut points, %zu states, %zu different ones checked\n", c.name,
+                recorder.log().size(), report.cut_points, report.states, verdicts.size());
+    EXPECT_EQ(report.failures, 0u) << report.first_failure;
+    EXPECT_GT(checked, report.cut_points);
+  }
+}
+
+// The rewrite's order matters: without the flushes of the backup and of
+// the mbox's new length before the repair is written, some cut loses
+// messages, and the exploration says so.
+TEST(PowerCuts, AnMboxRewriteWithoutItsFlushesIsCaught) {
+  const mbox_case c = mbox_cases()[0];
+  temp_dir dir;
+  write_file(dir.path("inbox"), c.mbox);
+  ASSERT_EQ(::chmod(dir.path("inbox").c_str(), ORIGINAL_MODE), 0);
+  faulty_file_system real;
+  real.io_limit = c.io_limit;
+  recording_file_system recorder(real);
+  recorder.skip_file_syncs = true;
+  std::FILE* errors = std::tmpfile();
+  ASSERT_EQ(fix_message_file(dir.path("inbox").c_str(), recorder, errors), STATUS_OK);
+  std::fclose(errors);
+  const std::string repaired = read_file(dir.path("inbox"));
+  const state_check check = [&](const std::string& state, bool run_over) {
+    return check_mbox_state(state, c.mbox, repaired, run_over);
+  };
+  const crash_report report = explore_crash_states(dir.dir, {{"inbox", c.mbox, ORIGINAL_MODE}}, recorder.log(), check);
+  EXPECT_GT(report.failures, 0u);
+}

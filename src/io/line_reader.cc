@@ -81,6 +81,7 @@ void line_reader::attach(int fd, std::int64_t start) {
   buffer_start_ = first_ = dropped_ = start;
   next_ = end_ = valid_ = 0;
   window_end_ = NO_END;
+  pinned_ = NO_PIN;
   at_end_ = false;
   error_ = 0;
   drop_as_read_ = false;
@@ -100,10 +101,15 @@ bool line_reader::fill(std::size_t count, bool just_enough) {
     }
     if (at_end_) return false;
     if (next_ == end_ || capacity_ - next_ < count) {
-      std::memmove(buffer_.get(), buffer_.get() + next_, end_ - next_);
-      buffer_start_ += static_cast<std::int64_t>(next_);
-      end_ -= next_;
-      next_ = 0;
+      std::size_t from = next_;
+      if (pinned_ >= buffer_start_ && pinned_ <= buffer_start_ + static_cast<std::int64_t>(next_)) {
+        const auto pinned = static_cast<std::size_t>(pinned_ - buffer_start_);
+        if (end_ - pinned <= capacity_ / 2 && count - (end_ - next_) <= capacity_ - (end_ - pinned)) from = pinned;
+      }
+      std::memmove(buffer_.get(), buffer_.get() + from, end_ - from);
+      buffer_start_ += static_cast<std::int64_t>(from);
+      end_ -= from;
+      next_ -= from;
       valid_ = end_;
     }
     const std::size_t room = capacity_ - end_;

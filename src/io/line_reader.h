@@ -92,6 +92,11 @@ struct line_reader {
   /// Copies the rest of the input to `output` byte for byte, line ends and
   /// a final 0x1A as they are.
   void copy_raw(line_writer& output);
+  /// Keeps the bytes from `position` (at or before the position) in the
+  /// buffer while reading on, where they take at most half of it, so that
+  /// a `seek` back there reads nothing again; NO_PIN: none kept.
+  void pin(std::int64_t position) { pinned_ = position; }
+  static constexpr std::int64_t NO_PIN = -1;
 
   /// The first read or seek error (not end of input), or 0. Once set, the
   /// reader delivers nothing more.
@@ -148,6 +153,7 @@ struct line_reader {
   std::size_t end_ = 0;            // bytes of the input in the buffer
   std::size_t valid_ = 0;          // bytes read into the buffer, beyond the end of input too
   std::int64_t window_end_ = NO_END;
+  std::int64_t pinned_ = NO_PIN;
   std::int64_t buffer_start_ = 0;  // file position of buffer_[0]
   std::int64_t first_ = 0;
   bool at_end_ = false;  // the file ends right after the bytes read

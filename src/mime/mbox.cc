@@ -131,6 +131,36 @@ bool ends_message_at(line_reader& input, std::int64_t position, std::int64_t siz
   return is_envelope_line(piece, length);
 }
 
+// Where the message that begins at the input's position, `start`, ends
+// (see `find_message_end`); leaves the input anywhere.
+std::int64_t scan_to_message_end(line_reader& input, std::int64_t size) {
+  char piece[LINE_BUFFER_SIZE];
+  finish_line(input, piece, input.read_line(piece));
+  std::int64_t blank = -1;
+  const std::int64_t length = scan_header(input, blank);
+  std::int64_t end = size;
+  if (blank >= 0) {
+    input.seek(blank);
+    input.read_line(piece);
+    const std::int64_t body = input.tell();
+    // As mutt takes it: the body it counts, one byte more, and then the
+    // end or the next message.
+    if (length >= 0 && length < size && ends_message_at(input, body + length + 1, size)) return body + length + 1;
+    input.seek(blank);
+    while (input.skip_to_line_after_empty("From ")) {
+      const std::int64_t at = input.tell();
+      if (at >= size) break;
+      const std::size_t got = input.read_line(piece);
+      if (is_mbox_separator(piece, got)) {
+        end = at;
+        break;
+      }
+      finish_line(input, piece, got);
+    }
+  }
+  return end;
+}
+
 }  // namespace
 
 bool is_mbox_separator(const char* piece, std::size_t length) {
@@ -162,33 +192,10 @@ bool is_mbox_separator(const char* piece, std::size_t length) {
 
 std::int64_t find_message_end(line_reader& input, std::int64_t size) {
   const std::int64_t start = input.tell();
-  char piece[LINE_BUFFER_SIZE];
-  finish_line(input, piece, input.read_line(piece));
-  std::int64_t blank = -1;
-  const std::int64_t length = scan_header(input, blank);
-  std::int64_t end = size;
-  if (blank >= 0) {
-    input.seek(blank);
-    input.read_line(piece);
-    const std::int64_t body = input.tell();
-    // As mutt takes it: the body it counts, one byte more, and then the
-    // end or the next message.
-    if (length >= 0 && length < size && ends_message_at(input, body + length + 1, size)) {
-      input.seek(start);
-      return body + length + 1;
-    }
-    input.seek(blank);
-    while (input.skip_to_line_after_empty("From ")) {
-      const std::int64_t at = input.tell();
-      if (at >= size) break;
-      const std::size_t got = input.read_line(piece);
-      if (is_mbox_separator(piece, got)) {
-        end = at;
-        break;
-      }
-      finish_line(input, piece, got);
-    }
-  }
+  // The message is read again from its start: most fit in the buffer.
+  input.pin(start);
+  const std::int64_t end = scan_to_message_end(input, size);
+  input.pin(line_reader::NO_PIN);
   input.seek(start);
   return end;
 }

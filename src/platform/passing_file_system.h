@@ -24,6 +24,7 @@ struct passing_file_system : file_system {
   bool is_terminal(int fd) override { return inner_.is_terminal(fd); }
   void pause(int milliseconds) override { inner_.pause(milliseconds); }
   long process_id() override { return inner_.process_id(); }
+  file_time current_time() override { return inner_.current_time(); }
   bool process_running(long pid) override { return inner_.process_running(pid); }
 
  protected:

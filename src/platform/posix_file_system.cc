@@ -157,6 +157,12 @@ void posix_file_system::pause(int milliseconds) {
 
 long posix_file_system::process_id() { return static_cast<long>(::getpid()); }
 
+file_time posix_file_system::current_time() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return {now.tv_sec, now.tv_nsec};
+}
+
 bool posix_file_system::process_running(long pid) {
   return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
@@ -266,6 +272,17 @@ int posix_file_system::set_times(int fd, const file_time& accessed, const file_t
 
 int posix_file_system::read(int fd, char* buffer, std::size_t size, std::size_t& got) {
   return transfer(fd, POLLIN, got, [&] { return ::read(fd, buffer, size); });
+}
+
+int posix_file_system::copy_range(int from, std::int64_t offset, int to, std::size_t size, std::size_t& copied) {
+#ifdef __linux__
+  auto at = static_cast<off_t>(offset);
+  return transfer(to, POLLOUT, copied, [&] { return ::copy_file_range(from, &at, to, nullptr, size, 0); });
+#else
+  (void)from, (void)offset, (void)to, (void)size;
+  copied = 0;
+  return ENOSYS;
+#endif
 }
 
 int posix_file_system::read_at(int fd, std::int64_t offset, char* buffer, std::size_t size, std::size_t& got) {

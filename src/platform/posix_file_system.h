@@ -14,6 +14,7 @@ struct posix_file_system : file_system {
   bool is_terminal(int fd) override;
   void pause(int milliseconds) override;
   long process_id() override;
+  file_time current_time() override;
   bool process_running(long pid) override;
 };
 

@@ -45,7 +45,8 @@ int mbox_lock::try_once(int mbox, bool take_over_stale, bool& busy) {
   char text[64];
   const int length = std::snprintf(text, sizeof text, "%s%ld\n", LOCK_TAG, fs_.process_id());
   // What the lock holds only helps a recovery tell it from another's.
-  (void)write_all(fs_, fd, text, static_cast<std::size_t>(length));
+  // Flushed at once, so that a lock a power cut leaves says whose it was.
+  if (write_all(fs_, fd, text, static_cast<std::size_t>(length)) == 0) (void)fs_.sync(fd);
   fs_.close(fd);
   // A program that takes the fcntl lock first (mutt) waits on the dotlock:
   // it is given up while this one waits for the fcntl lock.
@@ -57,6 +58,9 @@ int mbox_lock::try_once(int mbox, bool take_over_stale, bool& busy) {
 }
 
 bool mbox_lock::is_stale() {
+  file_status lock;
+  if (fs_.stat(dir_, name_, lock) != 0) return false;
+  if (fs_.current_time().seconds - lock.modified.seconds > MBOX_STALE_LOCK_S) return true;
   int fd = -1;
   if (fs_.open_for_reading(dir_, name_, fd) != 0) return false;
   char text[64] = {};

@@ -11,6 +11,7 @@
 /// how long between tries.
 constexpr int MBOX_LOCK_WAIT_MS = 10000;
 constexpr int MBOX_LOCK_PAUSE_MS = 100;
+constexpr int MBOX_STALE_LOCK_S = 600;
 
 /// The dotlock NAME.lock beside an mbox and the fcntl lock of an open
 /// descriptor of it. The fcntl lock goes with that descriptor, which its
@@ -28,8 +29,9 @@ struct mbox_lock {
   /// Takes the dotlock (created exclusively, holding "mimefix" and the
   /// process id), then the fcntl lock of `mbox`, waiting at most
   /// MBOX_LOCK_WAIT_MS for both and never holding the dotlock while it
-  /// waits. A dotlock that mimefix left and whose process no longer runs is
-  /// taken over when `take_over_stale`. Returns 0, ERROR_LOCKED when
+  /// waits. When `take_over_stale`, a dotlock is taken over that mimefix
+  /// left and whose process no longer runs, or that is older than
+  /// MBOX_STALE_LOCK_S (agents break theirs after 2 to 17 minutes). Returns 0, ERROR_LOCKED when
   /// another program kept it, or the error of the dotlock's creation.
   int take(int mbox, bool take_over_stale);
   /// Removes the dotlock, if taken; returns 0 or the error.

@@ -69,7 +69,12 @@ bool same_bytes(recovery& r, std::int64_t at, std::int64_t from, std::int64_t co
 // backup holds).
 bool repair_begun(recovery& r, int& error) {
   const mbox_backup_line& b = r.line;
-  if (b.marked || b.repaired == b.backed_up) return true;
+  if (b.marked) return true;
+  // Unmarked, the mbox holds the original up to where the repair's length
+  // cuts it; a backup that is not that was never flushed, and so never used.
+  const std::int64_t kept = b.repaired < b.backed_up ? b.repaired : b.backed_up;
+  if (r.length < b.first_change + kept || !same_bytes(r, b.first_change, b.length, kept, error)) return false;
+  if (b.repaired == b.backed_up) return true;
   const std::int64_t original_end = b.first_change + b.backed_up;
   const std::int64_t repaired_end = b.first_change + b.repaired;
   if (b.repaired > b.backed_up) {
@@ -185,4 +190,11 @@ int recover_mbox(const run_directory& dir, const char* name, const char* backup_
     done = mbox_recovery::finished;
   }
   return remove_backup(r);
+}
+
+int discard_mbox_backup(const run_directory& dir, const char* name, const char* backup_name, file_system& fs) {
+  recovery r(fs, dir, name, backup_name);
+  int error = fs.open_for_update(dir.fd, name, r.mbox);
+  if (error == 0) error = r.lock.take(r.mbox, true);
+  return error != 0 ? error : remove_backup(r);
 }

@@ -43,4 +43,9 @@ enum class mbox_recovery {
 int recover_mbox(const run_directory& dir, const char* name, const char* backup_name, file_system& fs,
                  line_reader& input, line_writer& output, mbox_recovery& done);
 
+/// Removes the backup `backup_name` of the mbox `name` in `dir` that a run
+/// stopped writing before the mbox was changed, under the mbox's locks as
+/// `recover_mbox` takes them. Returns 0 or the error.
+int discard_mbox_backup(const run_directory& dir, const char* name, const char* backup_name, file_system& fs);
+
 #endif  // MIMEFIX_STORE_MBOX_RECOVER_H_

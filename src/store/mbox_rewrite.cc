@@ -107,6 +107,28 @@ int measure_repair(mbox_run& run) {
   return error;
 }
 
+// Copies the mbox's bytes from the first change on to the backup, within
+// the kernel where it can, through the streams where it cannot.
+int copy_backed_up(mbox_run& run) {
+  const int from = run.input.descriptor();
+  const int to = run.output.descriptor();
+  std::int64_t done = 0;
+  while (done < run.backed_up) {
+    constexpr std::int64_t PIECE = std::int64_t{8} << 20;
+    const std::int64_t left = run.backed_up - done;
+    std::size_t copied = 0;
+    const int error = run.fs.copy_range(from, run.first_change + done, to, static_cast<std::size_t>(left < PIECE ? left : PIECE), copied);
+    if (error != 0 && done == 0 && (error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP)) {
+      run.input.copy_raw(run.output);
+      return run.input.error();
+    }
+    if (error != 0) return error;
+    if (copied == 0) return ERROR_FILE_CHANGED;
+    done += static_cast<std::int64_t>(copied);
+  }
+  return 0;
+}
+
 // Writes the backup: a first line that says where its bytes belong, then
 // the bytes of the mbox from the first change on; flushed, with its name.
 int write_backup(mbox_run& run, bool& creating) {
@@ -121,17 +143,16 @@ int write_backup(mbox_run& run, bool& creating) {
   run.header = std::snprintf(line, sizeof line, "%s %" PRId64 " %" PRId64 " %" PRId64 " 0\n", MBOX_BACKUP_TAG,
                              run.first_change, run.backed_up, run.repaired);
   run.output.write_verbatim(line, static_cast<std::size_t>(run.header));
-  if (error == 0) error = read_mbox_from(run, run.first_change);
-  if (error == 0) {
-    run.input.copy_raw(run.output);
-    error = run.input.error();
-    run.input.close();
-  }
   if (error == 0) error = run.output.write_buffered();
-  const std::int64_t written = run.output.written();
+  if (error == 0) error = read_mbox_from(run, run.first_change);
+  if (error == 0) error = copy_backed_up(run);
+  run.input.close();
+  file_status backup;
+  if (error == 0) error = run.output.write_buffered();
+  if (error == 0) error = run.fs.status_of(run.output.descriptor(), backup);
   const int finished = run.output.finish(true);
   if (error == 0) error = finished;
-  if (error == 0 && written != run.header + run.backed_up) error = ERROR_FILE_CHANGED;
+  if (error == 0 && backup.size != run.header + run.backed_up) error = ERROR_FILE_CHANGED;
   if (error == 0) error = sync_directory(run.fs, run.job.dir, run.mbox);
   return error;
 }

@@ -226,6 +226,41 @@ bool message_backup(recovery& r, const folder& f, const char* dir_path, const ch
   return true;
 }
 
+// A backup beside an mbox that a run stopped writing before its first line
+// was whole (empty, or with what never reached the disk): the mbox was not
+// changed yet. It goes, and the mbox is repaired again. Any other goes to
+// the other kinds.
+bool cut_short_mbox_backup(recovery& r, const folder& f, const char* dir_path, const char* name, int& status) {
+  char owner[NAME_SIZE] = {};
+  int owners = 0;
+  bool mbox = false;
+  bool message = false;
+  if (for_each_name(r.fs, dir_path, [&](const char* other) {
+        const std::size_t length = std::strlen(other);
+        if (!owns(other, name) || ends_with(other, ".lock") || length >= sizeof owner) return true;
+        if (owners++ == 0) std::memcpy(owner, other, length + 1);
+        return owners < 2;
+      }) != 0 ||
+      owners != 1) {
+    return false;
+  }
+  char piece[LINE_BUFFER_SIZE];
+  std::size_t length = 0;
+  if (r.first_line.open(owner, f.dir.fd) == 0) length = r.first_line.read_line(piece);
+  mbox = r.first_line.error() == 0 && is_envelope_line(piece, length);
+  r.first_line.close();
+  if (!mbox || begins_with_message(r, f.dir.fd, name, message) != 0 || message) return false;
+  char owner_path[PATH_SIZE];
+  char backup_path[PATH_SIZE];
+  if (!join(f.prefix, owner, owner_path) || !join(f.prefix, name, backup_path)) return false;
+  if (const int error = discard_mbox_backup(f.dir, owner, name, r.fs)) {
+    status = worse(status, refused(r, error == ERROR_LOCKED ? owner_path : backup_path, error, STATUS_NOT_MOVED));
+    return true;
+  }
+  status = worse(status, fix_message_file(owner_path, r.fs, r.errors));
+  return true;
+}
+
 // An mbox's backup: its first line says so. It belongs to the one file of
 // its directory whose backup name it is; without one, what came before the
 // backed-up bytes is gone, and it is left alone.
@@ -236,15 +271,16 @@ bool mbox_backup(recovery& r, const folder& f, const char* dir_path, const char*
   mbox_backup_line line;
   const bool mbox = read_mbox_backup_line(r.fs, fd, line);
   r.fs.close(fd);
-  if (!mbox) return false;
   char backup_path[PATH_SIZE];
   char owner[NAME_SIZE] = {};
   char owner_path[PATH_SIZE];
   int owners = 0;
   if (!join(f.prefix, name, backup_path)) {
+    if (!mbox) return false;
     status = worse(status, refused(r, name, ENAMETOOLONG, STATUS_NOT_MOVED));
     return true;
   }
+  if (!mbox) return cut_short_mbox_backup(r, f, dir_path, name, status);
   // The mbox's dotlock, which a stopped run may have left, shares its
   // backup name.
   int error = for_each_name(r.fs, dir_path, [&](const char* other) {
