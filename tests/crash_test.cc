@@ -767,6 +767,10 @@ TEST(PowerCuts, AnMboxRewriteWithoutItsFlushesIsCaught) {
   const state_check check = [&](const std::string& state, bool run_over) {
     return check_mbox_state(state, c.mbox, repaired, run_over);
   };
-  const crash_report report = explore_crash_states(dir.dir, {{"inbox", c.mbox, ORIGINAL_MODE}}, recorder.log(), check);
+  exploration_limits limits;
+  limits.exhaustive = 64;
+  limits.samples = 40;
+  const crash_report report =
+      explore_crash_states(dir.dir, {{"inbox", c.mbox, ORIGINAL_MODE}}, recorder.log(), check, limits);
   EXPECT_GT(report.failures, 0u);
 }
