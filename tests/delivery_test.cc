@@ -5,12 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -382,38 +386,45 @@ std::string delivered_message(int n) {
 constexpr int DELIVERIES = 40;
 
 /// Repairs `mbox` (holding `large`) with the built mimefix while `deliver`
-/// delivers DELIVERIES messages into it one after another, the first once
-/// the run holds its dotlock; then checks that the run succeeded, that some
-/// delivery waited for it, and that the mbox holds the repair followed by
-/// every delivered message once. `agent_headers` are the header lines an
+/// delivers DELIVERIES messages into it one after another, begun while the
+/// run holds its locks and is about to rewrite the mbox; then checks that
+/// the run succeeded, that the deliveries waited for it, and that the mbox
+/// holds the repair followed by every delivered message once. `agent_headers` are the header lines an
 /// agent writes into the messages of an mbox it delivers to (their names,
 /// with the colon).
 void repair_while_delivering(const std::string& mbox, const large_mbox& large,
                              const std::function<run_result(const std::string&)>& deliver,
                              const std::vector<std::string>& agent_headers = {}) {
-  const pid_t run = start({MIMEFIX_BINARY, mbox});
+  // The run is held just before it cuts the mbox to the repair's length,
+  // its locks taken, while the deliveries begin.
+  run_options held;
+  held.env = preload("MIMEFIX_FAIL=ftruncate:1:SIGSTOP");
+  const pid_t run = start({MIMEFIX_BINARY, mbox}, held);
   ASSERT_GT(run, 0);
-  for (int wait = 0; wait < 10000 && !exists(mbox + ".lock"); ++wait) ::usleep(1000);
-  bool locked = exists(mbox + ".lock");
-  int status = -1;
-  bool ended = false;
-  const auto check_ended = [&] {
-    if (!ended && ::waitpid(run, &status, WNOHANG) == run) ended = true;
-    return ended;
+  const auto stopped = [&] {
+    const std::string stat = read_file("/proc/" + std::to_string(run) + "/stat");
+    return stat.substr(stat.rfind(')') + 2, 1) == "T";
   };
-  EXPECT_TRUE(locked) << "the run took no dotlock within 10 s";
-  int waited = 0;
-  for (int n = 1; n <= DELIVERIES; ++n) {
-    const bool during = !check_ended() && exists(mbox + ".lock");
-    const run_result result = deliver(delivered_message(n));
-    EXPECT_EQ(result.status, 0) << "delivery " << n << ": " << result.err;
-    // Begun while the run held its lock, over only once the run had ended.
-    if (during && check_ended()) ++waited;
-  }
-  if (!ended) ::waitpid(run, &status, 0);
+  for (int wait = 0; wait < 10000 && !stopped(); ++wait) ::usleep(1000);
+  ASSERT_TRUE(stopped()) << "the run did not reach its cut";
+  EXPECT_TRUE(exists(mbox + ".lock")) << "the run holds no dotlock";
+  std::atomic<int> done{0};
+  std::thread deliveries([&] {
+    for (int n = 1; n <= DELIVERIES; ++n) {
+      const run_result result = deliver(delivered_message(n));
+      EXPECT_EQ(result.status, 0) << "delivery " << n << ": " << result.err;
+      ++done;
+    }
+  });
+  // Time for an agent that does not wait to append, which the cut would lose.
+  ::usleep(1500000);
+  EXPECT_EQ(done.load(), 0) << "a delivery went through while the run held its locks";
+  ::kill(run, SIGCONT);
+  int status = -1;
+  ::waitpid(run, &status, 0);
+  deliveries.join();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_GE(waited, 1) << "no delivery overlapped the run";
   EXPECT_FALSE(exists(mbox + ".lock"));
   const std::string text = read_file(mbox);
   if (agent_headers.empty()) {
