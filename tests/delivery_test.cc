@@ -1,16 +1,25 @@
 // mimefix as the filter of real delivery agents (procmail, maildrop,
 // formail), each mailbox they write read back with Python's own parser.
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "model_repair.h"
 #include "test_util.h"
 
 namespace {
@@ -304,6 +313,204 @@ TEST_F(Delivery, FormailRepairsEveryMessageOfAnMbox) {
   ASSERT_EQ(got.size(), messages().size());
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].envelope, envelope_line(messages()[i]).substr(5));
   expect_stored(got, expected);
+}
+
+// Mail delivered while a run repairs a large mbox: each agent, with its own
+// default locking, waits for the run's locks and appends after the repair.
+
+/// A large mbox of generated messages that each need a repair, and the
+/// bytes the rules make of each.
+struct large_mbox {
+  std::string text;
+  std::string repaired;
+  std::size_t count = 0;
+  /// What the rules make of message `n`.
+  std::string repaired_message(std::size_t n) const {
+    std::string message = repaired_template;
+    message.replace(id_at + 1, 8, digits(n));
+    return message;
+  }
+  static std::string digits(std::size_t n) {
+    char said[24];
+    std::snprintf(said, sizeof said, "%08zu", n);
+    return said;
+  }
+  std::string repaired_template;
+  std::size_t id_at = 0;
+};
+
+constexpr char LARGE_ID_DOMAIN[] = "@large.example.org>";
+
+large_mbox make_large_mbox(std::size_t count) {
+  std::string body;
+  for (int line = 0; line < 800; ++line) body += "caf\xe9 au lait, caf\xe9 au lait, caf\xe9 au lait, caf\xe9 au lait.\n";
+  const std::string id = std::string("<00000000") + LARGE_ID_DOMAIN;
+  const std::string message = "From s@example.org Tue Dec 22 05:00:00 2026\nSubject: large\nMessage-ID: " + id +
+                              "\n\nlatin-1 text\n>From the archives\n" + body + "\n";
+  large_mbox mbox;
+  mbox.count = count;
+  mbox.repaired_template = model_mbox_repair(message);
+  mbox.id_at = mbox.repaired_template.find(id);
+  const std::size_t at = message.find(id);
+  mbox.text.reserve(count * message.size());
+  mbox.repaired.reserve(count * mbox.repaired_template.size());
+  std::string numbered = message;
+  for (std::size_t n = 0; n < count; ++n) {
+    numbered.replace(at + 1, 8, large_mbox::digits(n));
+    mbox.text += numbered;
+    mbox.repaired += mbox.repaired_message(n);
+  }
+  return mbox;
+}
+
+/// `message` without the header lines that begin with one of `names`.
+std::string without_headers(const std::string& message, const std::vector<std::string>& names) {
+  const std::size_t end = message.find("\n\n");
+  std::string kept;
+  for (std::size_t at = 0; at < end;) {
+    const std::size_t next = message.find('\n', at) + 1;
+    const bool dropped = std::any_of(names.begin(), names.end(),
+                                     [&](const std::string& name) { return message.compare(at, name.size(), name) == 0; });
+    if (!dropped) kept.append(message, at, next - at);
+    at = next;
+  }
+  return kept + message.substr(end + 1);
+}
+
+/// The message delivered `n`th during the run.
+std::string delivered_message(int n) {
+  return "From: d" + std::to_string(n) + "@example.org\nSubject: delivered " + std::to_string(n) + "\nMessage-ID: <" +
+         std::to_string(n) + "@delivered.example.org>\n\ncaf\xe9\n";
+}
+
+constexpr int DELIVERIES = 40;
+
+/// Repairs `mbox` (holding `large`) with the built mimefix while `deliver`
+/// delivers DELIVERIES messages into it one after another, begun while the
+/// run holds its locks and is about to rewrite the mbox; then checks that
+/// the run succeeded, that the deliveries waited for it, and that the mbox
+/// holds the repair followed by every delivered message once. `agent_headers` are the header lines an
+/// agent writes into the messages of an mbox it delivers to (their names,
+/// with the colon).
+void repair_while_delivering(const std::string& mbox, const large_mbox& large,
+                             const std::function<run_result(const std::string&)>& deliver,
+                             const std::vector<std::string>& agent_headers = {}) {
+  // The run is held just before it cuts the mbox to the repair's length,
+  // its locks taken, while the deliveries begin.
+  run_options held;
+  held.env = preload("MIMEFIX_FAIL=ftruncate:1:SIGSTOP");
+  const pid_t run = start({MIMEFIX_BINARY, mbox}, held);
+  ASSERT_GT(run, 0);
+  const auto stopped = [&] {
+    const std::string stat = read_file("/proc/" + std::to_string(run) + "/stat");
+    return stat.substr(stat.rfind(')') + 2, 1) == "T";
+  };
+  for (int wait = 0; wait < 10000 && !stopped(); ++wait) ::usleep(1000);
+  ASSERT_TRUE(stopped()) << "the run did not reach its cut";
+  EXPECT_TRUE(exists(mbox + ".lock")) << "the run holds no dotlock";
+  std::atomic<int> done{0};
+  std::thread deliveries([&] {
+    for (int n = 1; n <= DELIVERIES; ++n) {
+      const run_result result = deliver(delivered_message(n));
+      EXPECT_EQ(result.status, 0) << "delivery " << n << ": " << result.err;
+      ++done;
+    }
+  });
+  // Time for an agent that does not wait to append, which the cut would lose.
+  ::usleep(1500000);
+  EXPECT_EQ(done.load(), 0) << "a delivery went through while the run held its locks";
+  ::kill(run, SIGCONT);
+  int status = -1;
+  ::waitpid(run, &status, 0);
+  deliveries.join();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(exists(mbox + ".lock"));
+  const std::string text = read_file(mbox);
+  if (agent_headers.empty()) {
+    // Every original message, repaired, once and in its place.
+    ASSERT_GE(text.size(), large.repaired.size());
+    EXPECT_TRUE(text.compare(0, large.repaired.size(), large.repaired) == 0) << "the repaired messages differ";
+  }
+  // Message by message, in order: each original once and repaired, then
+  // each delivered one once, in the order of delivery.
+  std::vector<int> seen(large.count, 0);
+  int delivered = 0;
+  std::size_t wrong = 0;
+  std::string first_wrong;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find("\n\nFrom ", start);
+    end = end == std::string::npos ? text.size() : end + 2;
+    const std::string message = text.substr(start, end - start);
+    start = end;
+    const std::size_t id = message.find("\nMessage-ID: <");
+    const std::string said = id == std::string::npos ? "" : message.substr(id + 14, message.find('>', id) - id - 13);
+    if (said.ends_with(LARGE_ID_DOMAIN)) {
+      const std::size_t n = std::stoul(said);
+      EXPECT_EQ(delivered, 0) << "original " << n << " after a delivered message";
+      if (n >= large.count) continue;
+      ++seen[n];
+      if (without_headers(message, agent_headers) != large.repaired_message(n) && wrong++ == 0) first_wrong = message.substr(0, 400);
+    } else {
+      ++delivered;
+      EXPECT_EQ(said, std::to_string(delivered) + "@delivered.example.org>") << message;
+    }
+  }
+  EXPECT_EQ(wrong, 0u) << "messages not repaired by the rules, the first:\n" << first_wrong;
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(large.count)) << "originals missing or repeated";
+  EXPECT_EQ(delivered, DELIVERIES);
+}
+
+// Some 225 MiB.
+constexpr std::size_t LARGE_MBOX_MESSAGES = 4000;
+
+TEST_F(Delivery, ProcmailDeliversDuringTheRepairOfALargeMbox) {
+  REQUIRE_AGENT("procmail");
+  const large_mbox large = make_large_mbox(LARGE_MBOX_MESSAGES);
+  write_file(dir.path("inbox"), large.text);
+  // procmail's default locking for an mbox, `:0:`: a lock file beside it,
+  // and the kernel's locks; it looks again each second, not each eight.
+  const std::string rc = write_private(dir, "procmailrc",
+                                       "SHELL=/bin/sh\nPATH=" + SEARCH_PATH + "\nHOME=" + dir.dir + "\nMAILDIR=" +
+                                           dir.dir + "\nDEFAULT=" + dir.path("default") + "\nLOGFILE=" +
+                                           dir.path("log") + "\nLOCKSLEEP=1\n\n:0:\n" + dir.path("inbox") + "\n");
+  repair_while_delivering(dir.path("inbox"), large, [&](const std::string& message) {
+    return procmail(rc, "From sender@example.org Tue Dec 22 05:00:00 2026\n" + message);
+  });
+}
+
+TEST_F(Delivery, DovecotLdaDeliversDuringTheRepairOfALargeMbox) {
+  const std::string lda = find_program("dovecot-lda", "/usr/lib/dovecot");
+  if (lda.empty()) GTEST_SKIP() << "dovecot-lda is not installed (dovecot-core)";
+  // Dovecot gives root no mail access: as root, the mbox and its
+  // directory belong to uid 65534, who delivers.
+  const int uid = is_root() ? 65534 : static_cast<int>(::geteuid());
+  const passwd* user = ::getpwuid(static_cast<uid_t>(uid));
+  if (user == nullptr) GTEST_SKIP() << "uid " << uid << " has no name for Dovecot";
+  const large_mbox large = make_large_mbox(LARGE_MBOX_MESSAGES);
+  for (const char* sub : {"run", "state", "home", "mail"}) ::mkdir(dir.path(sub).c_str(), 0700);
+  write_file(dir.path("inbox"), large.text);
+  // Its default lock methods for mbox storage.
+  write_file(dir.path("dovecot.conf"), "base_dir = " + dir.path("run") + "\nstate_dir = " + dir.path("state") +
+                                           "\nlog_path = " + dir.path("log") + "\nprotocols = none\nssl = no\n"
+                                           "mail_location = mbox:" + dir.path("mail") + ":INBOX=" + dir.path("inbox") +
+                                           ":INDEX=MEMORY\n");
+  if (is_root()) {
+    ::chmod(dir.dir.c_str(), 0755);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.dir)) {
+      ::lchown(entry.path().c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(user->pw_gid));
+    }
+    ::chown(dir.dir.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(user->pw_gid));
+  }
+  repair_while_delivering(dir.path("inbox"), large, [&](const std::string& message) {
+    run_options options;
+    options.input = message;
+    if (is_root()) options.uid = uid;
+    // Without -d, as the user it runs as: no auth service is needed.
+    options.env = {"USER=" + std::string(user->pw_name), "HOME=" + dir.path("home")};
+    return run({lda, "-c", dir.path("dovecot.conf"), "-f", "anna@example.org"}, options);
+  }, {"X-IMAPbase:", "X-UID:", "Status:", "X-Status:", "X-Keywords:", "Content-Length:"});
+  EXPECT_EQ(read_file(dir.path("log")).find("rror"), std::string::npos) << read_file(dir.path("log"));
 }
 
 }  // namespace

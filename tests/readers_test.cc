@@ -178,13 +178,14 @@ class private_dovecot {
     EXPECT_EQ(result.status, 0) << result.err;
   }
 
-  /// Delivers `message` as the mail server would, through dovecot-lda.
-  run_result deliver(const std::string& message) const {
+  /// Delivers `message` as the mail server would, through dovecot-lda;
+  /// `settings` are more of its options (-o NAME=VALUE ...).
+  run_result deliver(const std::string& message, const std::string& settings = "") const {
     run_options options;
     options.input = message;
     if (is_root()) options.uid = uid_;
     return shell("exec " + shell_word(find_program("dovecot-lda", DOVECOT_PROGRAMS)) + " -c " + shell_word(config_) +
-                     " -d tester -f anna@example.org",
+                     " -d tester -f anna@example.org " + settings,
                  options);
   }
 
@@ -235,6 +236,8 @@ class private_dovecot {
 
   std::string log() const { return exists(dir_.path("log")) ? read_file(dir_.path("log")) : ""; }
   std::string maildir() const { return dir_.path("Maildir"); }
+  /// The path of `name` in the instance's directory, which its user owns.
+  std::string path(const std::string& name) const { return dir_.path(name); }
   /// The directory of the mail user's copy of mimefix.
   std::string programs() const { return dir_.path("filters"); }
   /// Runs a shell command line as the mail user.
@@ -1238,6 +1241,299 @@ TEST_F(DirectReaders, MuttShowsEachMessageWithoutControlCharacters) {
       ASSERT_TRUE(exists(dir_.path("shown"))) << "mutt showed nothing:\n" << result.out << result.err;
       expect_shown(read_file(dir_.path("shown")), m);
     }
+  }
+}
+
+// Whole mboxes repaired in place, read before and after by the programs
+// that read an mbox file themselves: each must find the same messages, with
+// the same Message-IDs and Subjects, and every message the repair's lines.
+
+/// A message as mail programs write it, of one of several kinds by `n`,
+/// with the line end `eol`; its Message-ID and Subject name `n`.
+std::string written_message(int n, const std::string& eol) {
+  const std::string number = std::to_string(n);
+  const std::string head = "From: Sender " + number + " <s" + number + "@example.org>" + eol + "To: anna@example.org" +
+                           eol + "Subject: message " + number + eol + "Date: Tue, 22 Dec 2026 05:00:00 +0000" + eol +
+                           "Message-ID: <" + number + ".mbox@example.org>" + eol;
+  const std::string boundary = "=_b" + number;
+  switch (n % 7) {
+    case 0:  // a part without charset, an attachment
+      return head + "MIME-Version: 1.0" + eol + "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"" + eol + eol +
+             "--" + boundary + eol + "Content-Type: text/plain" + eol + eol + "see the attached caf\xe9 menu" + eol +
+             "--" + boundary + eol + "Content-Type: application/pdf; name=\"menu.pdf\"" + eol +
+             "Content-Transfer-Encoding: base64" + eol + eol + "JVBERi0xLjQK" + eol + "--" + boundary + "--" + eol;
+    case 1:
+      return head + "Content-Type: text/plain; charset=windows-1252" + eol + eol + "\x93quoted\x94 caf\xe9" + eol;
+    case 2:  // untyped
+      return head + eol + "caf\xe9 au lait" + eol;
+    case 3:  // From lines in the body: escaped, within a paragraph, and one after an empty line that is no envelope line
+      return head + eol + "as the saying goes" + eol + ">From the archives of the list" + eol +
+             "and the next line begins with it:" + eol + "From the start it was clear." + eol + eol +
+             "From here on, plain text." + eol;
+    case 4:
+      return head + "Content-Type: text/html" + eol + eol + "<p>caf\xe9</p>" + eol;
+    case 5:  // nothing to repair
+      return head + "MIME-Version: 1.0" + eol + "Content-Type: text/plain; charset=utf-8" + eol +
+             "Content-Transfer-Encoding: 8bit" + eol + eol + "caf\xc3\xa9" + eol;
+    default:  // alternatives: flowed text without charset, HTML in another windows charset
+      return head + "MIME-Version: 1.0" + eol + "Content-Type: multipart/alternative;" + eol + "\tboundary=\"" + boundary +
+             "\"" + eol + eol + "--" + boundary + eol + "Content-Type: text/plain; format=flowed" + eol + eol + "caf\xe9 " +
+             eol + "au lait" + eol + "--" + boundary + eol + "Content-Type: text/html; charset=windows-1250" + eol +
+             "Content-Transfer-Encoding: quoted-printable" + eol + eol + "<p>k=E1va</p>" + eol + "--" + boundary + "--" + eol;
+  }
+}
+
+std::string envelope_line(int n) {
+  const int second = n % 60;
+  return "From s" + std::to_string(n) + "@example.org Tue Dec 22 05:00:" + (second < 10 ? "0" : "") +
+         std::to_string(second) + " 2026";
+}
+
+/// How the readers list message `n`: "MESSAGE-ID<tab>SUBJECT".
+std::string listed(int n) { return "<" + std::to_string(n) + ".mbox@example.org>\tmessage " + std::to_string(n); }
+
+/// An mbox file and the messages mutt must find in it, in order, as
+/// `listed` gives them ("-<tab>-" for one without either).
+struct mbox_case {
+  std::string name;
+  std::string mbox;
+  std::vector<std::string> messages;
+};
+
+/// An mbox as delivery agents append to one: envelope line, the message as
+/// it came (every fifth with CR LF), an empty line of a bare line feed; one
+/// message with no header after its envelope line.
+mbox_case agents_mbox(int count) {
+  mbox_case c{"an mbox as agents write it", "", {}};
+  for (int n = 1; n <= count; ++n) {
+    if (n == count / 2) {
+      c.mbox += envelope_line(1000 + n) + "\n\nno header, only a body\n\n";
+      c.messages.push_back("-\t-");
+    }
+    c.mbox += envelope_line(n) + "\n" + written_message(n, n % 5 == 4 ? "\r\n" : "\n") + "\n";
+    c.messages.push_back(listed(n));
+  }
+  return c;
+}
+
+/// The fields of a tab-separated line.
+std::vector<std::string> fields_of(const std::string& line) {
+  std::vector<std::string> fields;
+  std::size_t at = 0;
+  for (std::size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1) fields.push_back(line.substr(at, tab - at));
+  fields.push_back(line.substr(at));
+  return fields;
+}
+
+/// What read_mbox.py says of each message: Message-ID, Subject, blocks.
+std::vector<std::vector<std::string>> python_mbox_lines(const std::vector<std::string>& args) {
+  std::vector<std::string> command = {python(), std::string(MIMEFIX_TESTS) + "/read_mbox.py"};
+  command.insert(command.end(), args.begin(), args.end());
+  const run_result result = run(command);
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::vector<std::vector<std::string>> lines;
+  std::istringstream in(result.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(fields_of(line));
+  return lines;
+}
+
+std::vector<std::string> ids_and_subjects(const std::vector<std::vector<std::string>>& lines) {
+  std::vector<std::string> listing;
+  for (const auto& fields : lines) listing.push_back(fields.size() < 2 ? "?" : fields[0] + "\t" + fields[1]);
+  return listing;
+}
+
+/// The messages of `mbox` as mutt finds them: it pipes every one, each by
+/// itself, to a script that keeps it in a file, and those are read by
+/// Python. `screen` gets what mutt showed.
+std::vector<std::string> mutt_lists(const std::string& mbox, std::string& screen) {
+  temp_dir dir;
+  ::mkdir(dir.path("home").c_str(), 0700);
+  ::mkdir(dir.path("home/Mail").c_str(), 0700);
+  ::mkdir(dir.path("piped").c_str(), 0700);
+  write_file(dir.path("keep"), "#!/bin/sh\nn=$(ls " + shell_word(dir.path("piped")) + " | wc -l)\ncat > " +
+                                   shell_word(dir.path("piped")) + "/$((n + 1))\n");
+  ::chmod(dir.path("keep").c_str(), 0700);
+  const std::string line = "exec " + shell_word(find_program("mutt")) + " -n -F /dev/null -R -f " + shell_word(mbox) +
+                           " -e 'set sort=mailbox-order quit=yes wait_key=no pipe_split=yes pipe_decode=no' -e " +
+                           shell_word("push '<tag-pattern>~A<enter><tag-prefix><pipe-message>" + dir.path("keep") +
+                                      "<enter><exit>'");
+  run_options options;
+  options.env = {"HOME=" + dir.path("home"), "TERM=vt100"};
+  const run_result result = run({find_program("script"), "-qec", line, "/dev/null"}, options);
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  screen = result.out + result.err;
+  std::vector<std::string> files;
+  for (std::size_t n = 1; exists(dir.path("piped/" + std::to_string(n))); ++n) files.push_back(dir.path("piped/" + std::to_string(n)));
+  if (files.empty()) return {};
+  files.insert(files.begin(), "files");
+  return ids_and_subjects(python_mbox_lines(files));
+}
+
+/// The messages of `mbox` as s-nail shows them all (`Type *`), each by the
+/// Message-ID and Subject of its header; `errors` gets what it warned.
+std::vector<std::string> s_nail_lists(const std::string& mbox, std::string& errors) {
+  temp_dir dir;
+  run_options options;
+  options.env = {"HOME=" + dir.dir, "MAILRC=/dev/null"};
+  options.input = "Type *\nquit\n";
+  const run_result result =
+      run({find_program("s-nail"), "-n", "-R", "-Snosave", "-Sttycharset=utf-8", "-f", mbox}, options);
+  EXPECT_EQ(result.status, 0) << result.err;
+  errors = result.err;
+  std::vector<std::string> listing;
+  std::istringstream in(result.out);
+  bool in_header = false;
+  std::string id, subject;
+  const auto field = [](const std::string& line, const std::string& name, std::string& value) {
+    if (line.compare(0, name.size(), name) == 0) value = line.substr(name.size());
+  };
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("[-- Message ")) {
+      listing.emplace_back();
+      in_header = true;
+      id = subject = "-";
+    } else if (in_header && line.empty()) {
+      in_header = false;
+    } else if (in_header) {
+      field(line, "Message-ID: ", id);
+      field(line, "Subject: ", subject);
+      listing.back() = id + "\t" + subject;
+    }
+  }
+  return listing;
+}
+
+/// The messages of `mbox` as Dovecot's mbox storage serves them, read from
+/// a copy (Dovecot writes its own headers into the mbox it reads).
+std::vector<std::string> dovecot_lists(const private_dovecot& dovecot, const std::string& mbox, const std::string& name) {
+  const std::string copy = dovecot.path(name + ".mbox");
+  std::filesystem::copy_file(mbox, copy, std::filesystem::copy_options::overwrite_existing);
+  ::mkdir(dovecot.path(name).c_str(), 0700);
+  dovecot.give_to_user();
+  const run_result result = dovecot.doveadm("-o " + shell_word("mail_location=mbox:" + dovecot.path(name) + ":INBOX=" + copy +
+                                                              ":INDEX=MEMORY") +
+                                            " fetch -u tester 'hdr.message-id hdr.subject' mailbox INBOX all");
+  EXPECT_EQ(result.status, 0) << result.err << dovecot.log();
+  std::vector<std::string> listing;
+  std::istringstream in(result.out);
+  for (std::string line; std::getline(in, line);) {
+    const auto value = [&](const std::string& key) {
+      const std::string said = line.substr(key.size());
+      return said.empty() ? std::string("-") : said;
+    };
+    if (line.starts_with("hdr.message-id: ")) listing.push_back(value("hdr.message-id: "));
+    if (line.starts_with("hdr.subject: ") && !listing.empty()) listing.back() += "\t" + value("hdr.subject: ");
+  }
+  return listing;
+}
+
+/// `listing` as lines, for a failure to show which differ.
+std::string lines_of(const std::vector<std::string>& listing) {
+  std::string lines;
+  for (const std::string& line : listing) lines += line + "\n";
+  return lines;
+}
+
+/// What every reader lists of one mbox, a line a message.
+struct mbox_listings {
+  std::string python, mutt, s_nail, dovecot;
+  std::string mutt_screen, s_nail_errors;
+};
+
+mbox_listings list_mbox(const private_dovecot& dovecot, const std::string& mbox, const std::string& name) {
+  mbox_listings said;
+  said.python = lines_of(ids_and_subjects(python_mbox_lines({"mbox", mbox})));
+  said.mutt = lines_of(mutt_lists(mbox, said.mutt_screen));
+  said.s_nail = lines_of(s_nail_lists(mbox, said.s_nail_errors));
+  said.dovecot = lines_of(dovecot_lists(dovecot, mbox, name));
+  return said;
+}
+
+/// An mbox that Dovecot itself wrote, delivering `count` messages through
+/// dovecot-lda into mbox storage: each message gains Dovecot's
+/// Content-Length, and no body line is escaped.
+mbox_case dovecot_mbox(const private_dovecot& dovecot, int count) {
+  mbox_case c{"an mbox Dovecot wrote", "", {}};
+  const std::string settings = "-o " + shell_word("mail_location=mbox:" + dovecot.path("delivered") +
+                                                  ":INBOX=" + dovecot.path("delivered.mbox"));
+  ::mkdir(dovecot.path("delivered").c_str(), 0700);
+  dovecot.give_to_user();
+  for (int n = 1; n <= count; ++n) {
+    const run_result result = dovecot.deliver(written_message(n, "\n"), settings);
+    EXPECT_EQ(result.status, 0) << result.err << dovecot.log();
+    c.messages.push_back(listed(n));
+  }
+  c.mbox = read_file(dovecot.path("delivered.mbox"));
+  return c;
+}
+
+/// Whether a reader's listing of a block ("TYPE;CHARSET;ENCODING") says it
+/// declares a charset other than a windows one and a transfer encoding.
+bool declares_all(const std::string& block) {
+  const std::vector<std::string> parts = [&] {
+    std::vector<std::string> found;
+    std::size_t at = 0;
+    for (std::size_t semi; (semi = block.find(';', at)) != std::string::npos; at = semi + 1) found.push_back(block.substr(at, semi - at));
+    found.push_back(block.substr(at));
+    return found;
+  }();
+  return parts.size() >= 3 && parts[1] != "-" && !lowered(parts[1]).starts_with("windows") && parts[2] != "-";
+}
+
+TEST(MboxReaders, EachReaderFindsTheSameMessagesAfterTheRepairAndEachMessageIsRepaired) {
+  if (python().empty()) GTEST_SKIP() << "python3 with its mailbox module is not installed";
+  for (const char* program : {"mutt", "script", "s-nail"}) {
+    if (find_program(program).empty()) GTEST_SKIP() << program << " is not installed";
+  }
+  const private_dovecot dovecot;
+  if (!dovecot.skip.empty()) GTEST_SKIP() << dovecot.skip;
+  if (find_program("dovecot-lda", DOVECOT_PROGRAMS).empty()) GTEST_SKIP() << "dovecot-lda is not installed";
+  const std::string one_line = envelope_line(1);
+  std::vector<mbox_case> cases = {
+      agents_mbox(70),
+      {"one message after an envelope line", one_line + "\n" + written_message(1, "\n"), {listed(1)}},
+      {"one CR LF message after an envelope line", one_line + "\n" + written_message(2, "\r\n"), {listed(2)}},
+      dovecot_mbox(dovecot, 21),
+  };
+  ASSERT_NE(cases.back().mbox.find("\nContent-Length: "), std::string::npos) << "Dovecot wrote no Content-Length";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const mbox_case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    write_file(dir.path("mbox"), c.mbox);
+    const mbox_listings before = list_mbox(dovecot, dir.path("mbox"), "before" + std::to_string(i));
+    EXPECT_EQ(before.mutt, lines_of(c.messages)) << "mutt, before the repair";
+    const run_result repair = run_mimefix({dir.path("mbox")});
+    ASSERT_EQ(repair.status, 0) << repair.err;
+    EXPECT_EQ(repair.err, "");
+    const std::string after_text = read_file(dir.path("mbox"));
+    ASSERT_NE(after_text, c.mbox) << "not repaired";
+    EXPECT_EQ(after_text.substr(0, after_text.find('\n')), c.mbox.substr(0, c.mbox.find('\n'))) << "the first line";
+    const mbox_listings after = list_mbox(dovecot, dir.path("mbox"), "after" + std::to_string(i));
+    EXPECT_EQ(after.python, before.python) << "Python";
+    EXPECT_EQ(after.mutt, lines_of(c.messages)) << "mutt";
+    EXPECT_EQ(after.s_nail, before.s_nail) << "s-nail";
+    EXPECT_EQ(after.dovecot, before.dovecot) << "Dovecot";
+    EXPECT_EQ(after.mutt_screen.find("is not a mailbox"), std::string::npos) << after.mutt_screen;
+    EXPECT_EQ(after.s_nail_errors.find("Malformed message"), std::string::npos) << after.s_nail_errors;
+    // Every message of it, not only the first, declares what its blocks
+    // hold, as Python's email package reads them.
+    std::size_t repaired_messages = 0;
+    for (const auto& fields : python_mbox_lines({"mbox", dir.path("mbox")})) {
+      if (fields.size() < 3 || fields[0] == "-") continue;
+      SCOPED_TRACE(fields[0]);
+      ++repaired_messages;
+      const std::string& blocks = fields[2];
+      for (std::size_t at = 0, end; at <= blocks.size(); at = end + 1) {
+        end = std::min(blocks.find(',', at), blocks.size());
+        EXPECT_TRUE(declares_all(blocks.substr(at, end - at))) << blocks;
+      }
+      EXPECT_FALSE(blocks.ends_with(";-")) << "no MIME-Version: " << blocks;
+    }
+    EXPECT_EQ(repaired_messages, std::count_if(c.messages.begin(), c.messages.end(),
+                                               [](const std::string& m) { return !m.starts_with("-"); }));
   }
 }
 
