@@ -910,6 +910,7 @@ TEST(MaildirScript, RefusesBeforeItStopsAnything) {
       {"no Maildir", stop, "", true, 64, usage},
       {"an unknown option", "--restart x @/Maildir", "", true, 64, "mimefix-maildir: unknown option --restart\n" + usage},
       {"--stop without its command", "--stop", "", true, 64, usage},
+      {"--version with a Maildir", "--version @/Maildir", "", true, 64, usage},
   };
   for (const refusal_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -930,6 +931,16 @@ TEST(MaildirScript, RefusesBeforeItStopsAnything) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.substr(0, usage.size()), usage);
   EXPECT_NE(help.out.find("man mimefix-maildir"), std::string::npos);
+}
+
+// The script says the version of the mimefix it comes with, which the
+// build gives both.
+TEST(MaildirScript, SaysTheVersionOfItsMimefix) {
+  const run_result version = shell(shell_word(MIMEFIX_MAILDIR_SCRIPT) + " --version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.err, "");
+  EXPECT_EQ(version.out, std::string("mimefix-maildir ") + MIMEFIX_VERSION + "\n");
+  EXPECT_EQ("mimefix" + version.out.substr(version.out.find(' ')), run({MIMEFIX_BINARY, "--version"}).out);
 }
 
 // A server that does not stop (the stop command fails, as systemctl does
