@@ -55,35 +55,35 @@ def fetch_body(client, uid):
     return str(got), escaped(data[0][1])
 
 
-client = connect()
-uidvalidity = client.response("UIDVALIDITY")[1][0].decode()
-print("uidvalidity " + uidvalidity)
-status, data = client.uid("FETCH", "1:*", "(UID RFC822.SIZE FLAGS INTERNALDATE BODYSTRUCTURE)")
-if status != "OK":
-    sys.exit("FETCH failed: " + repr(data))
-lines = []
-for item in data:
-    if item is None:
-        continue
-    if isinstance(item, tuple):
-        sys.exit("a literal in BODYSTRUCTURE, which this reader does not take: " + repr(item))
-    text = item.decode("latin-1")
-    uid = re.search(r"\bUID (\d+)", text).group(1)
-    size = re.search(r"\bRFC822\.SIZE (\d+)", text).group(1)
-    flags = [f for f in re.search(r"\bFLAGS \(([^)]*)\)", text).group(1).split() if f != "\\Recent"]
-    internal = time.strftime("%Y-%m-%d %H:%M:%S", imaplib.Internaldate2tuple(item))
-    structure = text[text.index("BODYSTRUCTURE ") + len("BODYSTRUCTURE "):text.rindex(")")]
-    lines.append([int(uid), size, " ".join(flags), internal, structure])
+def describe(client, uid, fields):
+    """Sets the fields of the message `uid` but its UID that the server
+    tells; the others stay as they are."""
+    status, data = client.uid("FETCH", uid, "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+    found = re.search(rb"^Subject: ([^\r\n]*)", data[0][1], re.MULTILINE) if status == "OK" else None
+    fields[3] = found.group(1).decode("latin-1") if found else ""
+    status, data = client.uid("FETCH", uid, "(RFC822.SIZE FLAGS INTERNALDATE BODYSTRUCTURE)")
+    if status != "OK" or not data or isinstance(data[0], tuple):
+        fields[0] = "failed: %s %r" % (status, data)
+        return
+    text = data[0].decode("latin-1")
+    fields[0] = re.search(r"\bRFC822\.SIZE (\d+)", text).group(1)
+    fields[1] = " ".join(f for f in re.search(r"\bFLAGS \(([^)]*)\)", text).group(1).split() if f != "\\Recent")
+    fields[2] = time.strftime("%Y-%m-%d %H:%M:%S", imaplib.Internaldate2tuple(data[0]))
+    fields[6] = text[text.index("BODYSTRUCTURE ") + len("BODYSTRUCTURE "):text.rindex(")")]
+    fields[4], fields[5] = fetch_body(client, uid)
 
-for uid, size, flags, internal, structure in sorted(lines):
-    subject, body = "", ""
+
+client = connect()
+print("uidvalidity " + client.response("UIDVALIDITY")[1][0].decode())
+status, data = client.uid("SEARCH", "ALL")
+if status != "OK":
+    sys.exit("SEARCH failed: %r" % data)
+for uid in sorted(int(u) for u in data[0].split()):
+    fields = ["failed"] * 7
     try:
-        status, data = client.uid("FETCH", str(uid), "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
-        found = re.search(rb"^Subject: ([^\r\n]*)", data[0][1], re.MULTILINE) if status == "OK" else None
-        subject = found.group(1).decode("latin-1") if found else ""
-        fetched, body = fetch_body(client, str(uid))
+        describe(client, str(uid), fields)
     except (imaplib.IMAP4.abort, OSError) as error:
-        fetched = "failed: " + str(error)
+        fields = [field if field != "failed" else "failed: " + str(error) for field in fields]
         client = connect()
-    print("\t".join([str(uid), size, flags, internal, subject, fetched, body, structure]))
+    print("\t".join([str(uid)] + fields))
 client.logout()

@@ -895,8 +895,8 @@ TEST(DovecotMaildir, TheScriptRepairsWithDovecotStoppedAndKeepsFlagsAndDates) {
 
   const served_mailbox after = served_messages(dovecot);
   const served_mailbox sent_after = served_messages(dovecot, "Sent");
-  ASSERT_EQ(after.messages.size(), before.messages.size());
-  ASSERT_EQ(sent_after.messages.size(), sent_before.messages.size());
+  EXPECT_EQ(after.messages.size(), before.messages.size());
+  EXPECT_EQ(sent_after.messages.size(), sent_before.messages.size());
   // The client's cache stays valid: what it holds of a UID is still true.
   EXPECT_EQ(after.uidvalidity, before.uidvalidity);
   EXPECT_EQ(sent_after.uidvalidity, sent_before.uidvalidity);
@@ -906,6 +906,10 @@ TEST(DovecotMaildir, TheScriptRepairsWithDovecotStoppedAndKeepsFlagsAndDates) {
     const served_mailbox& box_before = sent ? sent_before : before;
     const served_mailbox& box = sent ? sent_after : after;
     const served& was = box_before.messages.at(subject);
+    if (box.messages.count(subject) == 0) {
+      ADD_FAILURE() << "not served";
+      continue;
+    }
     const served& now = box.messages.at(subject);
     EXPECT_EQ(was.fetched, was.size) << "before the run";
     EXPECT_EQ(now.fetched, now.size);
