@@ -843,6 +843,21 @@ void store_messages(private_dovecot& dovecot) {
   dovecot.give_to_user();
 }
 
+/// Checks that every message of `box` is served whole, as its file in
+/// `files` holds it: all the bytes it announces, which are the file's with
+/// CR LF line ends. A message that is no file of `files` (by its Subject)
+/// is checked for its size alone.
+void expect_served_whole(const served_mailbox& box, const std::map<std::string, stored>& files) {
+  for (const auto& [subject, now] : box.messages) {
+    SCOPED_TRACE("served: " + subject);
+    EXPECT_EQ(now.fetched, now.size);
+    const auto file = files.find(subject);
+    if (file == files.end()) continue;
+    EXPECT_EQ(now.size, std::to_string(size_with_crlf(file->second.text)));
+    EXPECT_EQ(now.body, escaped(with_crlf(file->second.text)));
+  }
+}
+
 /// Why a test of the script against a private Dovecot read over IMAP
 /// cannot run, or "".
 std::string imap_skip(const private_dovecot& dovecot) {
@@ -1076,9 +1091,10 @@ TEST(MaildirScript, SaysTheVersionOfItsMimefix) {
 // for a user who may not stop it): nothing is repaired and nothing started.
 TEST(DovecotMaildir, TheScriptRepairsNothingWhenTheServerDoesNotStop) {
   private_dovecot dovecot(false, dovecot_run::daemon);
-  if (!dovecot.skip.empty()) GTEST_SKIP() << dovecot.skip;
+  if (const std::string why = imap_skip(dovecot); !why.empty()) GTEST_SKIP() << why;
   store_messages(dovecot);
   const std::map<std::string, stored> files_before = stored_messages(dovecot.maildir());
+  const served_mailbox before = served_messages(dovecot);
   temp_dir dir;
   const std::string stop = "echo 'Failed to stop dovecot.service: Access denied' >&2; exit 5";
   const run_result result =
@@ -1094,6 +1110,23 @@ TEST(DovecotMaildir, TheScriptRepairsNothingWhenTheServerDoesNotStop) {
   }
   EXPECT_FALSE(exists(dir.path("started")));
   EXPECT_TRUE(dovecot.running());
+  // A client is told what it was told before.
+  const served_mailbox after = served_messages(dovecot);
+  EXPECT_EQ(after.uidvalidity, before.uidvalidity);
+  EXPECT_EQ(after.messages.size(), before.messages.size());
+  for (const auto& [subject, was] : before.messages) {
+    SCOPED_TRACE(subject);
+    if (after.messages.count(subject) == 0) {
+      ADD_FAILURE() << "not served";
+      continue;
+    }
+    const served& now = after.messages.at(subject);
+    EXPECT_EQ(now.uid, was.uid);
+    EXPECT_EQ(now.size, was.size);
+    EXPECT_EQ(now.structure, was.structure);
+    EXPECT_EQ(now.body, was.body);
+  }
+  expect_served_whole(after, files);
 }
 
 // A repair that fails leaves the server stopped and says why: mimefix's own
@@ -1103,7 +1136,7 @@ TEST(DovecotMaildir, TheScriptRepairsNothingWhenTheServerDoesNotStop) {
 // the look before the move) and the putting back after it.
 TEST(DovecotMaildir, AFailedRepairStartsNothingAndNamesTheStatusAndTheBackupLeft) {
   private_dovecot dovecot(false, dovecot_run::daemon);
-  if (!dovecot.skip.empty()) GTEST_SKIP() << dovecot.skip;
+  if (const std::string why = imap_skip(dovecot); !why.empty()) GTEST_SKIP() << why;
   store_messages(dovecot);
   EXPECT_EQ(dovecot.doveadm("mailbox create -u tester Drafts").status, 0);
   const std::string drafts = dovecot.maildir() + "/.Drafts/cur";
@@ -1112,7 +1145,7 @@ TEST(DovecotMaildir, AFailedRepairStartsNothingAndNamesTheStatusAndTheBackupLeft
   write_file(drafts + "/" + target, original);
   dovecot.give_to_user();
   ASSERT_EQ(names_in(drafts), std::vector<std::string>{target});
-  (void)served_messages(dovecot);
+  const served_mailbox before = served_messages(dovecot);
   const std::map<std::string, stored> files_before = stored_messages(dovecot.maildir());
   ASSERT_TRUE(exists(dovecot.maildir() + "/dovecot.index.cache"));
 
@@ -1155,6 +1188,17 @@ TEST(DovecotMaildir, AFailedRepairStartsNothingAndNamesTheStatusAndTheBackupLeft
     }
   }
   EXPECT_FALSE(exists(dovecot.maildir() + "/dovecot.index.cache"));
+  dovecot.start();
+  ASSERT_EQ(dovecot.skip, "");
+  const served_mailbox after = served_messages(dovecot);
+  EXPECT_EQ(after.uidvalidity, before.uidvalidity);
+  EXPECT_EQ(after.messages.size(), before.messages.size());
+  for (const auto& [subject, now] : after.messages) {
+    SCOPED_TRACE(subject);
+    EXPECT_EQ(now.structure, subject == "three" ? "text/plain utf-8" : "text/plain iso-8859-1");
+    EXPECT_EQ(now.uid == before.messages.at(subject).uid, subject == "three");
+  }
+  expect_served_whole(after, files);
 }
 
 // A file in cur that is no mail message (a JPEG) is listed and left
@@ -1163,7 +1207,7 @@ TEST(DovecotMaildir, AFailedRepairStartsNothingAndNamesTheStatusAndTheBackupLeft
 // and starts it. Dovecot then serves every message whole, sizes and all.
 TEST(DovecotMaildir, ANonMessageIsLeftAloneAndARunWithTheServerStoppedFinishes) {
   private_dovecot dovecot(false, dovecot_run::daemon);
-  if (!dovecot.skip.empty()) GTEST_SKIP() << dovecot.skip;
+  if (const std::string why = imap_skip(dovecot); !why.empty()) GTEST_SKIP() << why;
   store_messages(dovecot);
   (void)served_messages(dovecot);
   const std::string jpeg = std::string("\xff\xd8\xff\xe0\x00\x10JFIF\x00", 11) + std::string(300, '\x7f');
@@ -1183,18 +1227,13 @@ TEST(DovecotMaildir, ANonMessageIsLeftAloneAndARunWithTheServerStoppedFinishes) 
   EXPECT_FALSE(exists(dir.path("stopped")));
   ASSERT_TRUE(dovecot.running());
   EXPECT_EQ(read_file(dovecot.maildir() + "/cur/" + photo), jpeg);
-  // Each message's bytes as Dovecot serves them, and its sizes.
-  const run_result fetched =
-      dovecot.doveadm("fetch -u tester 'hdr.subject size.physical size.virtual text' mailbox INBOX all");
-  EXPECT_EQ(fetched.status, 0) << fetched.err;
-  for (const auto& [subject, file] : stored_messages(dovecot.maildir())) {
-    if (file.path.find("1798000003") != std::string::npos || file.path.starts_with(".Sent")) continue;
-    SCOPED_TRACE(file.path);
-    EXPECT_NE(fetched.out.find("size.physical: " + std::to_string(file.text.size()) + "\nsize.virtual: " +
-                               std::to_string(size_with_crlf(file.text)) + "\n"),
-              std::string::npos)
-        << fetched.out;
-  }
+  // Each message as Dovecot serves it, the JPEG too (with no Subject).
+  const std::map<std::string, stored> files = stored_messages(dovecot.maildir());
+  const served_mailbox inbox = served_messages(dovecot);
+  EXPECT_EQ(inbox.messages.size(), 6u);
+  EXPECT_EQ(inbox.messages.count(""), 1u);
+  expect_served_whole(inbox, files);
+  expect_served_whole(served_messages(dovecot, "Sent"), files);
   EXPECT_EQ(dovecot.log().find("rror"), std::string::npos) << dovecot.log();
 }
 
