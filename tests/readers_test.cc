@@ -6,14 +6,16 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -49,7 +51,7 @@ int free_loopback_port() {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address {};
     address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
@@ -122,8 +124,8 @@ class private_dovecot {
               "  sieve_filter_bin_dir = " + dir_.path("filters") + "\n}\n";
     }
     config_ = dir_.path("dovecot.conf");
-    // Plain passwords over a connection without TLS, which is one of the
-    // loopback's. An ordinary user cannot chroot.
+    // Plain passwords without TLS, as the listener is the loopback's alone.
+    // An ordinary user cannot chroot.
     settings_ = "base_dir = " + dir_.path("run") + "\nstate_dir = " + dir_.path("state") + "\nlog_path = " +
                 dir_.path("log") + "\nprotocols = imap\nssl = no\ndisable_plaintext_auth = no\n"
                 "default_internal_user = " + user->pw_name + "\ndefault_internal_group = " + grp->gr_name +
