@@ -35,6 +35,8 @@ dpkg-deb -f "$package" Depends | grep -q 'libc6' || { echo "$package has no work
 [ -x "$work/root/usr/bin/mimefix-maildir" ] || { echo "$package: mimefix-maildir is not executable"; exit 1; }
 [ "$("$work/root/usr/bin/mimefix" --version)" = "mimefix $version" ] ||
   { echo "$package: mimefix --version does not say $version"; exit 1; }
+[ "$("$work/root/usr/bin/mimefix-maildir" --version)" = "mimefix-maildir $version" ] ||
+  { echo "$package: mimefix-maildir --version does not say $version"; exit 1; }
 cp examples/sample.msg "$work/sample.msg"
 "$work/root/usr/bin/mimefix" "$work/sample.msg"
 cmp "$work/sample.msg" tests/data/sample.out

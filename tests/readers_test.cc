@@ -1,20 +1,26 @@
 // Repaired messages read back by real readers: a private Dovecot, whose
 // IMAP BODYSTRUCTURE is what every client of it is told, and Python's email
 // package. Each reader is asked the type and charset of every part.
+#include <arpa/inet.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +33,32 @@ namespace {
 
 // Where Debian keeps Dovecot's own programs.
 const char DOVECOT_PROGRAMS[] = "/usr/lib/dovecot";
+
+// The test user's password for IMAP logins.
+const char IMAP_PASSWORD[] = "tester-password";
+
+/// A TCP port on 127.0.0.1 that nothing listens on now, below the range
+/// the kernel hands out for connections of its own, or 0.
+int free_loopback_port() {
+  std::random_device seed;
+  std::uniform_int_distribution<int> ports(20000, 32767);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int port = ports(seed);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    // As Dovecot binds it: a port whose last connection is in TIME_WAIT is free.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (bound) return port;
+  }
+  return 0;
+}
 
 /// `text` as one shell word.
 std::string shell_word(const std::string& text) {
@@ -46,8 +78,10 @@ enum class dovecot_run {
 
 /// A Dovecot of the test's own: its configuration, sockets, state, log and
 /// one user's Maildir all in a temporary directory, run as an ordinary user
-/// (as root, uid 65534, since Dovecot gives root no mail access). Nothing
-/// outside that directory is written. `skip` says why it could not start.
+/// (as root, uid 65534, since Dovecot gives root no mail access), serving
+/// IMAP on a free port of 127.0.0.1 to the user "tester" with the password
+/// IMAP_PASSWORD. Nothing outside that directory is written. `skip` says
+/// why it could not start.
 class private_dovecot {
  public:
   /// With `filter`, local delivery (dovecot-lda) runs every message through
@@ -60,6 +94,10 @@ class private_dovecot {
     program_ = find_program("dovecot", DOVECOT_PROGRAMS);
     if (program_.empty() || find_program("doveadm", DOVECOT_PROGRAMS).empty()) {
       skip = "Dovecot is not installed (dovecot-imapd)";
+      return;
+    }
+    if (!exists(std::string(DOVECOT_PROGRAMS) + "/imap") || !exists(std::string(DOVECOT_PROGRAMS) + "/imap-login")) {
+      skip = "Dovecot's IMAP server is not installed (dovecot-imapd)";
       return;
     }
     if (filter && (find_program("dovecot-lda", DOVECOT_PROGRAMS).empty() || !exists("/usr/lib/dovecot/modules/lib90_sieve_plugin.so"))) {
@@ -86,29 +124,51 @@ class private_dovecot {
               "  sieve_filter_bin_dir = " + dir_.path("filters") + "\n}\n";
     }
     config_ = dir_.path("dovecot.conf");
-    write_file(config_, "base_dir = " + dir_.path("run") + "\nstate_dir = " + dir_.path("state") +
-                            "\nlog_path = " + dir_.path("log") + "\nprotocols = none\nssl = no\n"
-                            "default_internal_user = " + user->pw_name + "\ndefault_internal_group = " +
-                            grp->gr_name + "\ndefault_login_user = " + user->pw_name +
-                            "\nmail_location = maildir:" + dir_.path("Maildir") +
-                            "\npassdb {\n  driver = static\n  args = nopassword\n}\n"
-                            "userdb {\n  driver = static\n  args = uid=" + std::to_string(uid_) +
-                            " gid=" + std::to_string(gid_) + " home=" + dir_.path("home") + "\n}\n"
-                            // An ordinary user cannot chroot.
-                            "service anvil {\n  chroot =\n}\n" + extra);
+    // Plain passwords without TLS, as the listener is the loopback's alone.
+    // An ordinary user cannot chroot.
+    settings_ = "base_dir = " + dir_.path("run") + "\nstate_dir = " + dir_.path("state") + "\nlog_path = " +
+                dir_.path("log") + "\nprotocols = imap\nssl = no\ndisable_plaintext_auth = no\n"
+                "default_internal_user = " + user->pw_name + "\ndefault_internal_group = " + grp->gr_name +
+                "\ndefault_login_user = " + user->pw_name + "\nmail_location = maildir:" + dir_.path("Maildir") +
+                "\npassdb {\n  driver = static\n  args = password=" + IMAP_PASSWORD + "\n}\n"
+                "userdb {\n  driver = static\n  args = uid=" + std::to_string(uid_) + " gid=" + std::to_string(gid_) +
+                " home=" + dir_.path("home") + "\n}\n"
+                "service anvil {\n  chroot =\n}\n" + extra;
     ::chmod(dir_.path("filters/mimefix").c_str(), 0755);
     if (is_root()) ::chmod(dir_.dir.c_str(), 0755);
-    give_to_user();
-    start();
+    // Another test may take a port between the look and Dovecot's bind.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      imap_port_ = free_loopback_port();
+      if (imap_port_ == 0) {
+        skip = "no free port on 127.0.0.1 for Dovecot's IMAP";
+        return;
+      }
+      write_config();
+      give_to_user();
+      skip.clear();
+      start();
+      if (skip.find("Address already in use") == std::string::npos) return;
+      stop();
+      ::unlink(dir_.path("log").c_str());
+    }
   }
 
   ~private_dovecot() { stop(); }
+
+  /// Writes the configuration, with the IMAP listener on `imap_port_`.
+  void write_config() const {
+    write_file(config_, settings_ + "service imap-login {\n  chroot =\n  inet_listener imap {\n"
+                                    "    address = 127.0.0.1\n    port = " + std::to_string(imap_port_) +
+                            "\n  }\n  inet_listener imaps {\n    port = 0\n  }\n}\n");
+  }
 
   /// Starts the master process; sets `skip` if it does not come up.
   void start() {
     if (how_ == dovecot_run::daemon) {
       const run_result result = shell(start_command());
-      if (result.status != 0) skip = "Dovecot did not start (status " + std::to_string(result.status) + "): " + log();
+      if (result.status != 0) {
+        skip = "Dovecot did not start (status " + std::to_string(result.status) + "): " + result.err + log();
+      }
       return;
     }
     // In the foreground as our child, and killed with us: a killed test
@@ -238,6 +298,7 @@ class private_dovecot {
   std::string maildir() const { return dir_.path("Maildir"); }
   /// The path of `name` in the instance's directory, which its user owns.
   std::string path(const std::string& name) const { return dir_.path(name); }
+  int imap_port() const { return imap_port_; }
   /// The directory of the mail user's copy of mimefix.
   std::string programs() const { return dir_.path("filters"); }
   /// Runs a shell command line as the mail user.
@@ -260,6 +321,8 @@ class private_dovecot {
   dovecot_run how_;
   temp_dir dir_;
   std::string config_;
+  std::string settings_;  ///< the configuration but for the IMAP listener
+  int imap_port_ = 0;
   std::string program_;
   int uid_ = -1;
   int gid_ = -1;
@@ -634,29 +697,75 @@ TEST(DovecotReader, TheSieveFilterRepairsMailBeforeItIsStored) {
   EXPECT_EQ(dovecot.log().find("rror"), std::string::npos) << dovecot.log();
 }
 
-/// What Dovecot says of each message of a mailbox, by its Subject.
+/// What an IMAP client is told of a message.
 struct served {
   std::string uid, flags, received, structure;
+  std::string size;     ///< RFC822.SIZE, the size it announces
+  std::string fetched;  ///< what FETCH BODY[] gave: its size where it gave all it announced
+  std::string body;     ///< BODY[], escaped by `escaped`
 };
 
-std::map<std::string, served> served_messages(const private_dovecot& dovecot, const std::string& mailbox = "INBOX") {
-  const run_result result = dovecot.doveadm(
-      "fetch -u tester 'hdr.subject uid flags date.received imap.bodystructure' mailbox " + shell_word(mailbox) + " all");
-  EXPECT_EQ(result.status, 0) << result.err;
+/// What an IMAP client is told of a mailbox: its UIDVALIDITY, and each
+/// message by its Subject.
+struct served_mailbox {
+  std::string uidvalidity;
   std::map<std::string, served> messages;
-  std::istringstream lines(result.out);
-  std::string line, subject;
-  while (std::getline(lines, line)) {
-    const std::size_t colon = line.find(": ");
-    if (colon == std::string::npos) continue;
-    const std::string key = line.substr(0, colon), value = line.substr(colon + 2);
-    if (key == "hdr.subject") subject = value;
-    if (key == "uid") messages[subject].uid = value;
-    if (key == "flags") messages[subject].flags = value;
-    if (key == "date.received") messages[subject].received = value;
-    if (key == "imap.bodystructure") messages[subject].structure = describe_structure(value);
+};
+
+/// `bytes` as read_imap.py prints a body: printable ASCII but the
+/// backslash as it is, every other byte as \xHH.
+std::string escaped(const std::string& bytes) {
+  std::string text;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 32 && byte < 127 && byte != '\\') {
+      text += c;
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+      text += hex;
+    }
   }
-  return messages;
+  return text;
+}
+
+/// `text` with a CR before every line feed that has none, as Dovecot
+/// serves a message.
+std::string with_crlf(const std::string& text) {
+  std::string wide;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) wide += '\r';
+    wide += text[i];
+  }
+  return wide;
+}
+
+/// What a client that logs in over IMAP is told of `mailbox` (read_imap.py).
+served_mailbox served_messages(const private_dovecot& dovecot, const std::string& mailbox = "INBOX") {
+  const run_result result = run({python(), std::string(MIMEFIX_TESTS) + "/read_imap.py", std::to_string(dovecot.imap_port()),
+                                 "tester", IMAP_PASSWORD, mailbox});
+  EXPECT_EQ(result.status, 0) << result.err << dovecot.log();
+  served_mailbox served_box;
+  std::istringstream lines(result.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("uidvalidity ")) {
+      served_box.uidvalidity = line.substr(12);
+      continue;
+    }
+    std::vector<std::string> fields;
+    std::istringstream words(line);
+    for (std::string field; std::getline(words, field, '\t');) fields.push_back(field);
+    if (fields.size() != 8) {
+      ADD_FAILURE() << "read_imap.py said: " << line;
+      continue;
+    }
+    // The BODYSTRUCTURE without its own parentheses, as describe_structure takes it.
+    const std::string structure = fields[7].substr(1, fields[7].size() - 2);
+    served_box.messages[fields[4]] = {fields[0], fields[2], fields[3], describe_structure(structure),
+                                      fields[1], fields[5], fields[6]};
+  }
+  return served_box;
 }
 
 /// A message file of a Maildir, as it lies on disk.
@@ -739,28 +848,45 @@ void store_messages(private_dovecot& dovecot) {
   dovecot.give_to_user();
 }
 
+/// Checks that every message of `box` is served whole, as its file in
+/// `files` holds it: all the bytes it announces, which are the file's with
+/// CR LF line ends. A message that is no file of `files` (by its Subject)
+/// is checked for its size alone.
+void expect_served_whole(const served_mailbox& box, const std::map<std::string, stored>& files) {
+  for (const auto& [subject, now] : box.messages) {
+    SCOPED_TRACE("served: " + subject);
+    EXPECT_EQ(now.fetched, now.size);
+    const auto file = files.find(subject);
+    if (file == files.end()) continue;
+    EXPECT_EQ(now.size, std::to_string(size_with_crlf(file->second.text)));
+    EXPECT_EQ(now.body, escaped(with_crlf(file->second.text)));
+  }
+}
+
+/// Why a test of the script against a private Dovecot read over IMAP
+/// cannot run, or "".
+std::string imap_skip(const private_dovecot& dovecot) {
+  if (!dovecot.skip.empty()) return dovecot.skip;
+  return python().empty() ? "python3 is not installed (the IMAP client)" : "";
+}
+
 // The script as a mail administrator runs it, as root (or as the mail user
-// where the test is one): every message is there afterwards with its flags,
-// its received date and its repaired type, under a name that says its new
-// sizes; a name that changed is a new message to Dovecot, one that did not
-// keeps its UID, and nothing stale is served from the cache.
+// where the test is one), read back by an IMAP client that had cached
+// every message (UIDVALIDITY, UIDs, sizes, structures): every message is
+// there afterwards with its flags, its received date and its repaired type,
+// under a name that says its new sizes, and is served whole, all the bytes
+// it announces, which are its file's. A name that changed is a new message
+// under a new UID, so no client takes its old size or structure for it; one
+// that did not keeps its UID, and nothing stale is served from the cache.
 TEST(DovecotMaildir, TheScriptRepairsWithDovecotStoppedAndKeepsFlagsAndDates) {
   private_dovecot dovecot(false, dovecot_run::daemon);
-  if (!dovecot.skip.empty()) GTEST_SKIP() << dovecot.skip;
+  if (const std::string why = imap_skip(dovecot); !why.empty()) GTEST_SKIP() << why;
   store_messages(dovecot);
-  const std::map<std::string, served> before = served_messages(dovecot);
-  const std::map<std::string, served> sent_before = served_messages(dovecot, "Sent");
-  ASSERT_EQ(before.size(), 5u) << dovecot.log();
-  ASSERT_EQ(sent_before.size(), 1u) << dovecot.log();
+  const served_mailbox before = served_messages(dovecot);
+  const served_mailbox sent_before = served_messages(dovecot, "Sent");
+  ASSERT_EQ(before.messages.size(), 5u) << dovecot.log();
+  ASSERT_EQ(sent_before.messages.size(), 1u) << dovecot.log();
   const std::map<std::string, stored> files_before = stored_messages(dovecot.maildir());
-  // The highest UID of a message's mailbox before the run.
-  const auto last_uid = [&](const std::string& subject) {
-    int last = 0;
-    for (const auto& [other, was] : sent_before.count(subject) != 0 ? sent_before : before) {
-      last = std::max(last, std::stoi(was.uid));
-    }
-    return last;
-  };
 
   const run_result result = run_maildir_script(
       dovecot, "--stop " + shell_word(dovecot.stop_command()) + " --start " + shell_word(dovecot.start_command()));
@@ -787,30 +913,50 @@ TEST(DovecotMaildir, TheScriptRepairsWithDovecotStoppedAndKeepsFlagsAndDates) {
     }
   }
 
-  std::map<std::string, served> after = served_messages(dovecot);
-  ASSERT_EQ(after.size(), before.size());
-  const std::map<std::string, served> sent_after = served_messages(dovecot, "Sent");
-  after.insert(sent_after.begin(), sent_after.end());
-  std::map<std::string, served> all_before = before;
-  all_before.insert(sent_before.begin(), sent_before.end());
-  for (const auto& [subject, was] : all_before) {
+  const served_mailbox after = served_messages(dovecot);
+  const served_mailbox sent_after = served_messages(dovecot, "Sent");
+  EXPECT_EQ(after.messages.size(), before.messages.size());
+  EXPECT_EQ(sent_after.messages.size(), sent_before.messages.size());
+  // The client's cache stays valid: what it holds of a UID is still true.
+  EXPECT_EQ(after.uidvalidity, before.uidvalidity);
+  EXPECT_EQ(sent_after.uidvalidity, sent_before.uidvalidity);
+  for (const auto& [subject, file] : files) {
     SCOPED_TRACE(subject);
-    const served& now = after.at(subject);
+    const bool sent = sent_before.messages.count(subject) != 0;
+    const served_mailbox& box_before = sent ? sent_before : before;
+    const served_mailbox& box = sent ? sent_after : after;
+    const served& was = box_before.messages.at(subject);
+    if (box.messages.count(subject) == 0) {
+      ADD_FAILURE() << "not served";
+      continue;
+    }
+    const served& now = box.messages.at(subject);
+    EXPECT_EQ(was.fetched, was.size) << "before the run";
+    EXPECT_EQ(now.fetched, now.size);
+    EXPECT_EQ(now.size, std::to_string(size_with_crlf(file.text)));
+    EXPECT_EQ(now.body, escaped(with_crlf(file.text)));
     EXPECT_EQ(now.flags, was.flags);
     // The date a message arrived is its file's modification time, which
     // mimefix keeps.
     EXPECT_EQ(now.received, was.received);
-    EXPECT_EQ(now.received, files.at(subject).modified);
+    EXPECT_EQ(now.received, file.modified);
     EXPECT_EQ(now.structure, subject == "three" ? "text/plain utf-8" : "text/plain iso-8859-1");
     // A new name is a new message to Dovecot. "three" needs no repair: it
     // is left as it is, its name and UID with it.
-    const std::string name_before = files_before.at(subject).path, name = files.at(subject).path;
+    const std::string name_before = files_before.at(subject).path, name = file.path;
     const bool renamed = name.substr(0, name.find(':')) != name_before.substr(0, name_before.find(':'));
     EXPECT_EQ(renamed, subject != "three") << name_before << " became " << name;
     if (renamed) {
-      EXPECT_GT(std::stoi(now.uid), last_uid(subject));
+      EXPECT_NE(now.size, was.size);
+      int last = 0;
+      for (const auto& [other, cached] : box_before.messages) last = std::max(last, std::stoi(cached.uid));
+      EXPECT_GT(std::stoi(now.uid), last);
+      for (const auto& [other, served_now] : box.messages) EXPECT_NE(served_now.uid, was.uid) << "the old UID serves " << other;
     } else {
       EXPECT_EQ(now.uid, was.uid);
+      EXPECT_EQ(now.size, was.size);
+      EXPECT_EQ(now.structure, was.structure);
+      EXPECT_EQ(now.body, was.body);
     }
   }
   EXPECT_EQ(dovecot.log().find("rror"), std::string::npos) << dovecot.log();
@@ -913,6 +1059,7 @@ TEST(MaildirScript, RefusesBeforeItStopsAnything) {
       {"no Maildir", stop, "", true, 64, usage},
       {"an unknown option", "--restart x @/Maildir", "", true, 64, "mimefix-maildir: unknown option --restart\n" + usage},
       {"--stop without its command", "--stop", "", true, 64, usage},
+      {"--version with a Maildir", "--version @/Maildir", "", true, 64, usage},
   };
   for (const refusal_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -935,13 +1082,24 @@ TEST(MaildirScript, RefusesBeforeItStopsAnything) {
   EXPECT_NE(help.out.find("man mimefix-maildir"), std::string::npos);
 }
 
+// The script says the version of the mimefix it comes with, which the
+// build gives both.
+TEST(MaildirScript, SaysTheVersionOfItsMimefix) {
+  const run_result version = shell(shell_word(MIMEFIX_MAILDIR_SCRIPT) + " --version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.err, "");
+  EXPECT_EQ(version.out, std::string("mimefix-maildir ") + MIMEFIX_VERSION + "\n");
+  EXPECT_EQ("mimefix" + version.out.substr(version.out.find(' ')), run({MIMEFIX_BINARY, "--version"}).out);
+}
+
 // A server that does not stop (the stop command fails, as systemctl does
 // for a user who may not stop it): nothing is repaired and nothing started.
 TEST(DovecotMaildir, TheScriptRepairsNothingWhenTheServerDoesNotStop) {
   private_dovecot dovecot(false, dovecot_run::daemon);
-  if (!dovecot.skip.empty()) GTEST_SKIP() << dovecot.skip;
+  if (const std::string why = imap_skip(dovecot); !why.empty()) GTEST_SKIP() << why;
   store_messages(dovecot);
   const std::map<std::string, stored> files_before = stored_messages(dovecot.maildir());
+  const served_mailbox before = served_messages(dovecot);
   temp_dir dir;
   const std::string stop = "echo 'Failed to stop dovecot.service: Access denied' >&2; exit 5";
   const run_result result =
@@ -957,6 +1115,23 @@ TEST(DovecotMaildir, TheScriptRepairsNothingWhenTheServerDoesNotStop) {
   }
   EXPECT_FALSE(exists(dir.path("started")));
   EXPECT_TRUE(dovecot.running());
+  // A client is told what it was told before.
+  const served_mailbox after = served_messages(dovecot);
+  EXPECT_EQ(after.uidvalidity, before.uidvalidity);
+  EXPECT_EQ(after.messages.size(), before.messages.size());
+  for (const auto& [subject, was] : before.messages) {
+    SCOPED_TRACE(subject);
+    if (after.messages.count(subject) == 0) {
+      ADD_FAILURE() << "not served";
+      continue;
+    }
+    const served& now = after.messages.at(subject);
+    EXPECT_EQ(now.uid, was.uid);
+    EXPECT_EQ(now.size, was.size);
+    EXPECT_EQ(now.structure, was.structure);
+    EXPECT_EQ(now.body, was.body);
+  }
+  expect_served_whole(after, files);
 }
 
 // A repair that fails leaves the server stopped and says why: mimefix's own
@@ -966,7 +1141,7 @@ TEST(DovecotMaildir, TheScriptRepairsNothingWhenTheServerDoesNotStop) {
 // the look before the move) and the putting back after it.
 TEST(DovecotMaildir, AFailedRepairStartsNothingAndNamesTheStatusAndTheBackupLeft) {
   private_dovecot dovecot(false, dovecot_run::daemon);
-  if (!dovecot.skip.empty()) GTEST_SKIP() << dovecot.skip;
+  if (const std::string why = imap_skip(dovecot); !why.empty()) GTEST_SKIP() << why;
   store_messages(dovecot);
   EXPECT_EQ(dovecot.doveadm("mailbox create -u tester Drafts").status, 0);
   const std::string drafts = dovecot.maildir() + "/.Drafts/cur";
@@ -975,7 +1150,7 @@ TEST(DovecotMaildir, AFailedRepairStartsNothingAndNamesTheStatusAndTheBackupLeft
   write_file(drafts + "/" + target, original);
   dovecot.give_to_user();
   ASSERT_EQ(names_in(drafts), std::vector<std::string>{target});
-  (void)served_messages(dovecot);
+  const served_mailbox before = served_messages(dovecot);
   const std::map<std::string, stored> files_before = stored_messages(dovecot.maildir());
   ASSERT_TRUE(exists(dovecot.maildir() + "/dovecot.index.cache"));
 
@@ -1018,6 +1193,17 @@ TEST(DovecotMaildir, AFailedRepairStartsNothingAndNamesTheStatusAndTheBackupLeft
     }
   }
   EXPECT_FALSE(exists(dovecot.maildir() + "/dovecot.index.cache"));
+  dovecot.start();
+  ASSERT_EQ(dovecot.skip, "");
+  const served_mailbox after = served_messages(dovecot);
+  EXPECT_EQ(after.uidvalidity, before.uidvalidity);
+  EXPECT_EQ(after.messages.size(), before.messages.size());
+  for (const auto& [subject, now] : after.messages) {
+    SCOPED_TRACE(subject);
+    EXPECT_EQ(now.structure, subject == "three" ? "text/plain utf-8" : "text/plain iso-8859-1");
+    EXPECT_EQ(now.uid == before.messages.at(subject).uid, subject == "three");
+  }
+  expect_served_whole(after, files);
 }
 
 // A file in cur that is no mail message (a JPEG) is listed and left
@@ -1026,7 +1212,7 @@ TEST(DovecotMaildir, AFailedRepairStartsNothingAndNamesTheStatusAndTheBackupLeft
 // and starts it. Dovecot then serves every message whole, sizes and all.
 TEST(DovecotMaildir, ANonMessageIsLeftAloneAndARunWithTheServerStoppedFinishes) {
   private_dovecot dovecot(false, dovecot_run::daemon);
-  if (!dovecot.skip.empty()) GTEST_SKIP() << dovecot.skip;
+  if (const std::string why = imap_skip(dovecot); !why.empty()) GTEST_SKIP() << why;
   store_messages(dovecot);
   (void)served_messages(dovecot);
   const std::string jpeg = std::string("\xff\xd8\xff\xe0\x00\x10JFIF\x00", 11) + std::string(300, '\x7f');
@@ -1046,18 +1232,13 @@ TEST(DovecotMaildir, ANonMessageIsLeftAloneAndARunWithTheServerStoppedFinishes) 
   EXPECT_FALSE(exists(dir.path("stopped")));
   ASSERT_TRUE(dovecot.running());
   EXPECT_EQ(read_file(dovecot.maildir() + "/cur/" + photo), jpeg);
-  // Each message's bytes as Dovecot serves them, and its sizes.
-  const run_result fetched =
-      dovecot.doveadm("fetch -u tester 'hdr.subject size.physical size.virtual text' mailbox INBOX all");
-  EXPECT_EQ(fetched.status, 0) << fetched.err;
-  for (const auto& [subject, file] : stored_messages(dovecot.maildir())) {
-    if (file.path.find("1798000003") != std::string::npos || file.path.starts_with(".Sent")) continue;
-    SCOPED_TRACE(file.path);
-    EXPECT_NE(fetched.out.find("size.physical: " + std::to_string(file.text.size()) + "\nsize.virtual: " +
-                               std::to_string(size_with_crlf(file.text)) + "\n"),
-              std::string::npos)
-        << fetched.out;
-  }
+  // Each message as Dovecot serves it, the JPEG too (with no Subject).
+  const std::map<std::string, stored> files = stored_messages(dovecot.maildir());
+  const served_mailbox inbox = served_messages(dovecot);
+  EXPECT_EQ(inbox.messages.size(), 6u);
+  EXPECT_EQ(inbox.messages.count(""), 1u);
+  expect_served_whole(inbox, files);
+  expect_served_whole(served_messages(dovecot, "Sent"), files);
   EXPECT_EQ(dovecot.log().find("rror"), std::string::npos) << dovecot.log();
 }
 
