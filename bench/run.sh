@@ -6,7 +6,7 @@
 # the commands in every round, and prints the medians as Markdown tables.
 #
 #   bench/run.sh [RUNS] [PART]  RUNS rounds (9); inputs and copies go to
-#                               BENCH_DIR (build-bench/work), some 13 GiB.
+#                               BENCH_DIR (build-bench/work), some 16 GiB.
 #                               PART: all (the default), large (only the
 #                               1 GiB messages against the floor and the
 #                               peers), store (only the folder at -P 1, 4
