@@ -6,11 +6,11 @@
 # the commands in every round, and prints the medians as Markdown tables.
 #
 #   bench/run.sh [RUNS] [PART]  RUNS rounds (9); inputs and copies go to
-#                               BENCH_DIR (build-bench/work), some 13 GiB.
+#                               BENCH_DIR (build-bench/work), some 16 GiB.
 #                               PART: all (the default), large (only the
 #                               1 GiB messages against the floor and the
-#                               peers), or store (only the folder at -P 1, 4
-#                               and nproc)
+#                               peers), store (only the folder at -P 1, 4
+#                               and nproc), or mbox (only the mboxes)
 set -eu  # no pipefail: `yes | head` ends yes by SIGPIPE, by design
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-9}
@@ -40,6 +40,7 @@ mimefix=$build/mimefix
 measure=$build/measure
 archive_floor=$build/bench/archive_floor
 spawn_loop=$build/bench/spawn_loop
+mbox_gen=$build/bench/mbox_gen
 mkdir -p "$work"
 
 # A multipart message of about $1 bytes: a text part with a windows charset
@@ -98,23 +99,37 @@ make_archive() {
 }
 
 echo "generating inputs in $work" >&2
-make_crlf 1024 "$work/crlf-1k.msg"
-make_crlf "$MiB" "$work/crlf-1m.msg"
-make_crlf $((128 * MiB)) "$work/crlf-128m.msg"
-make_crlf $((256 * MiB)) "$work/crlf-256m.msg"
-make_crlf $GiB "$work/crlf-1g.msg"
-[ -f "$work/lf-256m.msg" ] || tr -d '\r' < "$work/crlf-256m.msg" > "$work/lf-256m.msg"
-[ -f "$work/lf-1g.msg" ] || tr -d '\r' < "$work/crlf-1g.msg" > "$work/lf-1g.msg"
-# Every other line bare: the message's own line end is CR LF, so half its
-# lines change.
-[ -f "$work/mixed-1g.msg" ] || sed '0~2 s/\r$//' "$work/crlf-1g.msg" > "$work/mixed-1g.msg"
-make_parts 100000 "$work/parts-100k.msg"
-make_crlf "$(stat -c %s "$work/parts-100k.msg")" "$work/onepart.msg"
-if [ ! -f "$work/line-1g.msg" ]; then
-  { printf 'Subject: one line\r\nContent-Type: multipart/mixed; boundary=b1\r\n\r\n'
-    head -c $GiB /dev/zero | tr '\0' 'x'; } > "$work/line-1g.msg"
+if [ "$part" != mbox ]; then
+  make_crlf 1024 "$work/crlf-1k.msg"
+  make_crlf "$MiB" "$work/crlf-1m.msg"
+  make_crlf $((128 * MiB)) "$work/crlf-128m.msg"
+  make_crlf $((256 * MiB)) "$work/crlf-256m.msg"
+  make_crlf $GiB "$work/crlf-1g.msg"
+  [ -f "$work/lf-256m.msg" ] || tr -d '\r' < "$work/crlf-256m.msg" > "$work/lf-256m.msg"
+  [ -f "$work/lf-1g.msg" ] || tr -d '\r' < "$work/crlf-1g.msg" > "$work/lf-1g.msg"
+  # Every other line bare: the message's own line end is CR LF, so half its
+  # lines change.
+  [ -f "$work/mixed-1g.msg" ] || sed '0~2 s/\r$//' "$work/crlf-1g.msg" > "$work/mixed-1g.msg"
+  make_parts 100000 "$work/parts-100k.msg"
+  make_crlf "$(stat -c %s "$work/parts-100k.msg")" "$work/onepart.msg"
+  if [ ! -f "$work/line-1g.msg" ]; then
+    { printf 'Subject: one line\r\nContent-Type: multipart/mixed; boundary=b1\r\n\r\n'
+      head -c $GiB /dev/zero | tr '\0' 'x'; } > "$work/line-1g.msg"
+  fi
+  make_archive 20000 "$work/archive"
 fi
-make_archive 20000 "$work/archive"
+# The mboxes (bench/mbox_gen.cc): 20,000 messages (about 400 MiB), every
+# other one needing a repair; the same number with only the first, only the
+# last or none needing one; the last alone; and as many messages as make
+# 1 GiB. Each message depends on its number alone, so the last of
+# mbox-last is byte for byte the file mbox-lastalone.
+if [ "$part" = all ] || [ "$part" = mbox ]; then
+  for kind in half first last none; do
+    [ -f "$work/mbox-$kind.mbox" ] || "$mbox_gen" 20000 "$kind" "$work/mbox-$kind.mbox"
+  done
+  [ -f "$work/mbox-lastalone.mbox" ] || "$mbox_gen" 20000 last "$work/mbox-lastalone.mbox" 19999
+  [ -f "$work/mbox-1g.mbox" ] || "$mbox_gen" 51220 half "$work/mbox-1g.mbox"
+fi
 
 # Sets `ticks` to the processor time of the whole machine so far, in clock
 # ticks: all but idle, I/O wait and steal. The kernel's writeback threads do
@@ -251,9 +266,84 @@ store_tables() {
   done
 }
 
-if [ "$part" = large ] || [ "$part" = store ]; then
-  # Each part keeps the other's figures.
-  if [ "$part" = large ]; then rm -f "$work"/*.large.*.times "$work"/peer.*.times; else rm -f "$work"/store.*.times; fi
+# The mboxes: each rewritten in place by mimefix from a fresh, synced copy,
+# against the floor for the same bytes; formail splitting the first into
+# one mimefix filter a message; one message needing a repair, last or
+# first, against none and against that message in a file of its own.
+mbox_round() {
+  local kind in
+  for kind in half 1g; do
+    in=$work/mbox-$kind.mbox
+    measure_background
+    rm -f "$work/t.mbox" "$work/t.old" "$work/t.copy"
+    sync
+    time_run "mbox.$kind.mimefix" "cp '$in' '$work/t.mbox'; sync" "$mimefix" "$work/t.mbox"
+    time_run "mbox.$kind.floor" "rm -f '$work/t.mbox' '$work/t.copy'; cp '$in' '$work/t.old'; sync" \
+      sh -c "cp '$work/t.old' '$work/t.copy' && sync '$work/t.copy' && rm '$work/t.old'"
+  done
+  rm -f "$work/t.copy"
+  in=$work/mbox-half.mbox
+  measure_background
+  time_run mbox.formail "rm -f '$work/t.out'; sync" sh -c "formail -s '$mimefix' < '$in' > '$work/t.out'"
+  rm -f "$work/t.out"
+  for kind in last first none lastalone; do
+    in=$work/mbox-$kind.mbox
+    measure_background
+    time_run "mbox.$kind.mimefix" "rm -f '$work/t.mbox'; cp '$in' '$work/t.mbox'; sync" "$mimefix" "$work/t.mbox"
+  done
+  rm -f "$work/t.mbox"
+}
+
+# Column $2 of file $1 as "median (min-max)".
+range() {
+  column "$1" "$2" | sort -g | awk '{ a[NR] = $1 } END { printf "%s (%s-%s)", a[int((NR + 1) / 2)], a[1], a[NR] }'
+}
+
+mbox_tables() {
+  local kind t row name side
+  echo
+  echo "mboxes, $runs interleaved rounds: each ratio's median (min-max) over the rounds; times are medians."
+  echo "mbox-half: $(stat -c %s "$work/mbox-half.mbox") bytes, 20,000 messages, every other one repaired;" \
+    "mbox-1g: $(stat -c %s "$work/mbox-1g.mbox") bytes, 51,220 messages."
+  echo
+  echo "| mbox in place | mimefix wall s | floor wall s | wall / floor | tree CPU / floor | machine CPU / floor | machine CPU / floor, raw | peak KiB |"
+  echo "|---|---|---|---|---|---|---|---|"
+  for kind in half 1g; do
+    t=$work/mbox.$kind
+    echo "| mbox-$kind | $(median "$t.mimefix.times" 1) | $(median "$t.floor.times" 1) | $(spread "$t.mimefix.times" "$t.floor.times" 1 1)" \
+      "| $(spread "$t.mimefix.times" "$t.floor.times" 7 7) | $(spread "$t.mimefix.times" "$t.floor.times" 6 6)" \
+      "| $(spread "$t.mimefix.times" "$t.floor.times" 5 5) | $(range "$t.mimefix.times" 4) |"
+  done
+  echo
+  echo "| mbox-half | wall s | tree CPU s | machine CPU s | / mimefix in place: wall | tree CPU | machine CPU |"
+  echo "|---|---|---|---|---|---|---|"
+  t=$work/mbox.half.mimefix.times
+  for row in "formail -s mimefix < in > out:$work/mbox.formail.times" "mimefix in place:$t"; do
+    name=${row%%:*}
+    side=${row#*:}
+    echo "| $name | $(median "$side" 1) | $(median "$side" 7) | $(median "$side" 6)" \
+      "| $(spread "$side" "$t" 1 1) | $(spread "$side" "$t" 7 7) | $(spread "$side" "$t" 6 6) |"
+  done
+  echo
+  echo "| 20,000 messages, mimefix in place | wall s | tree CPU s | machine CPU s | / the last alone: wall | tree CPU | machine CPU | peak KiB |"
+  echo "|---|---|---|---|---|---|---|---|"
+  t=$work/mbox.lastalone.mimefix.times
+  for row in "the last needs a repair:last" "the first needs a repair:first" "none needs one (left as it is):none" \
+    "the last alone, in a file of its own:lastalone"; do
+    name=${row%:*}
+    side=$work/mbox.${row##*:}.mimefix.times
+    echo "| $name | $(median "$side" 1) | $(median "$side" 7) | $(median "$side" 6)" \
+      "| $(spread "$side" "$t" 1 1) | $(spread "$side" "$t" 7 7) | $(spread "$side" "$t" 6 6) | $(median "$side" 4) |"
+  done
+}
+
+if [ "$part" = large ] || [ "$part" = store ] || [ "$part" = mbox ]; then
+  # Each part keeps the others' figures.
+  case $part in
+    large) rm -f "$work"/*.large.*.times "$work"/peer.*.times ;;
+    store) rm -f "$work"/store.*.times ;;
+    mbox) rm -f "$work"/mbox.*.times ;;
+  esac
   for round in $(seq "$runs"); do
     echo "round $round of $runs" >&2
     "${part}_round"
@@ -306,6 +396,7 @@ for round in $(seq "$runs"); do
   rm -rf "$a"
   large_round
   store_round
+  mbox_round
 done
 
 echo
@@ -442,3 +533,4 @@ for row in "mimefix, left as it is:mimefix" "cat of it:cat" "floor: cp, sync of 
 done
 large_tables
 store_tables
+mbox_tables
