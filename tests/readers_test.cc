@@ -1471,7 +1471,11 @@ std::string envelope_line(int n) {
 }
 
 /// How the readers list message `n`: "MESSAGE-ID<tab>SUBJECT".
-std::string listed(int n) { return "<" + std::to_string(n) + ".mbox@example.org>\tmessage " + std::to_string(n); }
+std::string listed(int n) {
+  std::string line(1, '<');
+  line += std::to_string(n) + ".mbox@example.org>\tmessage " + std::to_string(n);
+  return line;
+}
 
 /// An mbox file and the messages mutt must find in it, in order, as
 /// `listed` gives them ("-<tab>-" for one without either).
