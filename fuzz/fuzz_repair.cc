@@ -1,10 +1,12 @@
 // The whole repair of one message through the real streams: for every
 // input, the output must be byte for byte that of the model of the rules.
+// An input that begins with "From " is an mbox, repaired message by message.
 //
 // Input: buffer size byte, read size byte, then the message.
 #include <cstdint>
 #include <string>
 
+#include "mime/mbox.h"
 #include "mime/message.h"
 #include "store/backup_name.h"
 #include "store/error_line.h"
@@ -26,10 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int out = memory_file("");
   const int kept = ::dup(out);
   output.attach(out);
-  if (repair_message(input, output) != 0 || output.finish(false) != 0) fuzz_failure("I/O error on memory files");
+  const bool mbox = message.substr(0, 5) == "From ";
+  const int error = mbox ? repair_mbox(input, output, static_cast<std::int64_t>(message.size())) : repair_message(input, output);
+  if (error != 0 || output.finish(false) != 0) fuzz_failure("I/O error on memory files");
   const std::string result = file_content(kept);
   ::close(kept);
-  const std::string expected = model_repair(message);
+  const std::string expected = mbox ? model_mbox_repair(message) : model_repair(message);
   if (result != expected) {
     std::size_t at = 0;
     while (at < result.size() && at < expected.size() && result[at] == expected[at]) ++at;

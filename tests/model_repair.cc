@@ -302,15 +302,18 @@ long long content_length(std::string_view text, std::size_t at, std::size_t& bod
   return length;
 }
 
-// Where the message that begins at `start` ends.
-std::size_t message_end(std::string_view text, std::size_t start) {
+// Where the message that begins at `start` ends; `counted` tells whether
+// its Content-Length says so.
+std::size_t message_end(std::string_view text, std::size_t start, bool& counted) {
+  counted = false;
   std::size_t at = start + line_at(text, start).size();
   std::size_t body = 0;
   const long long length = content_length(text, at, body);
   if (body == std::string_view::npos) return text.size();
   if (length >= 0) {
     const std::size_t next = body + static_cast<std::size_t>(length) + 1;
-    if (next == text.size() || (next < text.size() && text.substr(next, 5) == "From ")) return next;
+    counted = next == text.size() || (next < text.size() && text.substr(next, 5) == "From ");
+    if (counted) return next;
   }
   // From the empty line that ends the header on.
   bool after_empty = true;
@@ -338,14 +341,45 @@ bool begins_header_field(std::string_view line) {
 
 std::vector<std::size_t> model_mbox_starts(std::string_view input) {
   std::vector<std::size_t> starts;
-  for (std::size_t at = 0; at < input.size(); at = message_end(input, at)) starts.push_back(at);
+  bool counted = false;
+  for (std::size_t at = 0; at < input.size(); at = message_end(input, at, counted)) starts.push_back(at);
   return starts;
 }
+
+namespace {
+
+// The repair of a message whose Content-Length ends it: that line then
+// counts the repaired body, less the byte mutt counts after it.
+std::string with_counted_length(const std::string& repaired) {
+  std::size_t at = 0;
+  std::size_t field = std::string::npos;
+  while (at < repaired.size()) {
+    const std::string_view line = line_at(repaired, at);
+    if (is_empty_line(line)) break;
+    std::string start(line.substr(0, 15));
+    for (char& c : start) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (field == std::string::npos && start == "content-length:") field = at;
+    at += line.size();
+  }
+  if (at >= repaired.size()) return repaired;
+  const std::size_t body = at + line_at(repaired, at).size();
+  const std::string end = repaired.find('\n') != std::string::npos && repaired.find('\n') > 0 &&
+                                  repaired[repaired.find('\n') - 1] == '\r'
+                              ? "\r\n"
+                              : "\n";
+  const std::string line = "Content-Length: " + std::to_string(repaired.size() - body - 1) + end;
+  // A body the repair emptied (of a final 0x1A) keeps the old line.
+  if (field == std::string::npos || body == repaired.size()) return repaired;
+  return repaired.substr(0, field) + line + repaired.substr(field + line_at(repaired, field).size());
+}
+
+}  // namespace
 
 std::string model_mbox_repair(std::string_view input) {
   std::string out;
   for (std::size_t at = 0; at < input.size();) {
-    const std::size_t end = message_end(input, at);
+    bool counted = false;
+    const std::size_t end = message_end(input, at, counted);
     const std::string_view message = input.substr(at, end - at);
     std::string_view envelope = line_at(message, 0);
     std::string_view rest = message.substr(envelope.size());
@@ -359,7 +393,7 @@ std::string model_mbox_repair(std::string_view input) {
       out += message;
     } else {
       out += envelope;
-      out += model_repair(rest);
+      out += counted ? with_counted_length(model_repair(rest)) : model_repair(rest);
     }
     at = end;
   }

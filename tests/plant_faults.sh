@@ -13,7 +13,7 @@ root=$PWD
 seconds=${PLANT_SECONDS:-60}
 work=$root/build-plant
 tree=$work/tree
-targets=(src/mime/header_block.cc src/mime/message.cc src/io/line_reader.cc src/io/clean_blocks.cc)
+targets=(src/mime/header_block.cc src/mime/message.cc src/mime/mbox.cc src/io/line_reader.cc src/io/clean_blocks.cc)
 
 rm -rf "$work"
 mkdir -p "$tree" "$work/pristine"
@@ -43,6 +43,26 @@ fi
 # Each fault: a name, the file it goes in, then the text there and what it
 # becomes.
 faults=(
+  "an mbox's envelope line taken without its time"
+  src/mime/mbox.cc
+  "  if (!is_time(at)) return false;"
+  ""
+
+  "an mbox's Content-Length counted without its one byte more"
+  src/mime/mbox.cc
+  "ends_message_at(input, body + length + 1, size)) return body + length + 1;"
+  "ends_message_at(input, body + length, size)) return body + length;"
+
+  "an envelope line after a CR LF empty line not taken for a message's start"
+  src/io/line_reader.cc
+  "const bool empty = begins_line(j) || (j > next_ && buffer[j - 1] == '\\r' && begins_line(j - 1));"
+  "const bool empty = begins_line(j);"
+
+  "an mbox message without a header copied through the repair"
+  src/mime/mbox.cc
+  "  if (!begins_header_field(piece, length)) {"
+  "  if (false) {"
+
   "MIME-Version never added"
   src/mime/header_block.cc
   "return kind == block_kind::top_level && info.mime_version[0] == '\\0';"

@@ -41,6 +41,8 @@ struct line_writer {
   /// Writes to no file, and only counts what it would have written (see
   /// `written`), until the next `create` or `attach`.
   void count_only();
+  /// The file system it writes through.
+  file_system& files() const { return fs_; }
   /// The open descriptor, or -1.
   int descriptor() const { return fd_; }
 

@@ -1,5 +1,6 @@
 #include "mime/header_block.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "mime/text.h"
@@ -47,6 +48,16 @@ bool first_of(bool& seen, const char* name, const char* header) {
 }
 
 bool is_blank_text(const char* text) { return text[std::strspn(text, " \t\r\n")] == '\0'; }
+
+// Whether `line` is a Content-Length field: the name, in any case, then ":".
+bool is_content_length_line(const char* line) {
+  constexpr char NAME[] = "content-length:";
+  for (std::size_t i = 0; i < sizeof NAME - 1; ++i) {
+    const char c = line[i] >= 'A' && line[i] <= 'Z' ? static_cast<char>(line[i] - 'A' + 'a') : line[i];
+    if (c != NAME[i]) return false;
+  }
+  return true;
+}
 
 // What readers take for a header line of its own: a ":" behind a name that
 // holds none of the characters a parameter or a fold would.
@@ -240,7 +251,8 @@ bool block_gains_line(header_info& info, block_kind kind) {
   return gains_content_type(info) || gains_transfer_encoding(info) || gains_mime_version(info, kind);
 }
 
-void write_header_block(line_reader& input, line_writer& output, header_info& info, block_kind kind) {
+void write_header_block(line_reader& input, line_writer& output, header_info& info, block_kind kind,
+                        std::int64_t content_length) {
   lower_case(info.charset);
   if (gains_content_type(info)) {
     // A line without a type would leave readers no type at all, not the
@@ -258,7 +270,17 @@ void write_header_block(line_reader& input, line_writer& output, header_info& in
   char line[LINE_BUFFER_SIZE];
   std::size_t length;
   bool line_start = true;
+  bool counted = content_length < 0;
   while ((length = input.read_line(line)) != 0 && !(line_start && line[0] == '\n')) {
+    if (!counted && line_start && is_content_length_line(line)) {
+      counted = true;
+      char number[32];
+      std::snprintf(number, sizeof number, "Content-Length: %lld\n", static_cast<long long>(content_length));
+      output.write_string(number);
+      // The rest of a line longer than a piece goes with it.
+      while (continues_line(line, length) && (length = input.read_line(line)) != 0) {}
+      continue;
+    }
     output.write_bytes(line, length);
     line_start = !continues_line(line, length);
   }

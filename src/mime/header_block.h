@@ -5,6 +5,8 @@
 #ifndef MIMEFIX_MIME_HEADER_BLOCK_H_
 #define MIMEFIX_MIME_HEADER_BLOCK_H_
 
+#include <cstdint>
+
 #include "io/line_reader.h"
 #include "io/line_writer.h"
 
@@ -64,7 +66,10 @@ bool block_gains_line(header_info& info, block_kind kind);
 /// for the top level when there is none; then copies the block's own lines
 /// from the input, which stands where the scan started, up to the line that
 /// begins with a line feed, and ends the block with a blank line of its own.
-/// Lower-cases `info.charset` in place.
-void write_header_block(line_reader& input, line_writer& output, header_info& info, block_kind kind);
+/// Lower-cases `info.charset` in place. With `content_length` 0 or more,
+/// the block's first Content-Length line is written as
+/// "Content-Length: N" with that number instead.
+void write_header_block(line_reader& input, line_writer& output, header_info& info, block_kind kind,
+                        std::int64_t content_length = -1);
 
 #endif  // MIMEFIX_MIME_HEADER_BLOCK_H_

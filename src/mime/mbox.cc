@@ -1,7 +1,9 @@
 #include "mime/mbox.h"
 
+#include <cerrno>
 #include <cstring>
 
+#include "mime/header_block.h"
 #include "mime/message.h"
 #include "mime/text.h"
 
@@ -161,6 +163,34 @@ std::int64_t scan_to_message_end(line_reader& input, std::int64_t size) {
   return end;
 }
 
+// The Content-Length the repair of the message at the input's position,
+// which begins its header, must say: where the message's old one ends it,
+// its body's repaired length but for the byte after the body that mutt
+// counts; -1 where it has none that ends it. Leaves the input where it was.
+std::int64_t counted_length(line_reader& input, line_writer& counter) {
+  const std::int64_t start = input.tell();
+  std::int64_t blank = -1;
+  const std::int64_t length = scan_header(input, blank);
+  char piece[LINE_BUFFER_SIZE];
+  std::int64_t body = -1;
+  if (length >= 0 && blank >= 0) {
+    input.seek(blank);
+    input.read_line(piece);
+    body = input.tell();
+  }
+  input.seek(start);
+  if (body < 0 || input.end_of_input() != body + length + 1) return -1;
+  header_info top;
+  counter.count_only();
+  counter.set_line_end(input.first_line_end());
+  scan_header_block(input, top);
+  input.seek(body);
+  rewrite_body(input, counter, top);
+  (void)counter.write_buffered();
+  input.seek(start);
+  return counter.written() - 1;
+}
+
 }  // namespace
 
 bool is_mbox_separator(const char* piece, std::size_t length) {
@@ -200,7 +230,7 @@ std::int64_t find_message_end(line_reader& input, std::int64_t size) {
   return end;
 }
 
-void repair_mbox_message(line_reader& input, line_writer& output) {
+void repair_mbox_message(line_reader& input, line_writer& output, line_writer& counter) {
   // The envelope line keeps its own line end, whatever the message has.
   output.set_line_end(input.first_line_end());
   char piece[LINE_BUFFER_SIZE];
@@ -219,14 +249,16 @@ void repair_mbox_message(line_reader& input, line_writer& output) {
     input.copy_raw(output);
     return;
   }
-  repair_message(input, output);
+  repair_message(input, output, counted_length(input, counter));
 }
 
 int repair_mbox(line_reader& input, line_writer& output, std::int64_t size) {
+  line_writer counter(output.files(), MBOX_COUNTER_SIZE);
+  if (!counter.has_buffer()) return ENOMEM;
   for (std::int64_t start = input.tell(); start < size && input.error() == 0 && output.error() == 0;) {
     const std::int64_t end = find_message_end(input, size);
     input.set_end(end);
-    repair_mbox_message(input, output);
+    repair_mbox_message(input, output, counter);
     input.set_end(line_reader::NO_END);
     input.seek(end);
     start = end;

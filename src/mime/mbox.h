@@ -28,8 +28,13 @@ std::int64_t find_message_end(line_reader& input, std::int64_t size);
 /// its end (see `line_reader::set_end`): the envelope line as it stands,
 /// then the message after it as `repair_message` repairs one; a message
 /// without a header line after its envelope line is copied byte for byte.
-/// Makes the input's first byte the one after the envelope line.
-void repair_mbox_message(line_reader& input, line_writer& output);
+/// A message that its Content-Length ends keeps one that counts its
+/// repaired body, measured first through `counter`. Makes the input's
+/// first byte the one after the envelope line.
+void repair_mbox_message(line_reader& input, line_writer& output, line_writer& counter);
+
+/// Size of the buffer of a writer that counts a body's repair.
+constexpr std::size_t MBOX_COUNTER_SIZE = 4096;
 
 /// Repairs every message of an mbox from the input's position, which
 /// begins one, to `size` bytes into the file; returns the first read or

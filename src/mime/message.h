@@ -38,6 +38,8 @@ void rewrite_body(line_reader& input, line_writer& output, const header_info& to
 /// every line ended as the message's first line feed is (from the input's
 /// position on).
 /// Returns the first read or write error, or 0; finishes neither stream.
-int repair_message(line_reader& input, line_writer& output);
+/// With `content_length` 0 or more, the top-level block's first
+/// Content-Length line says that number (see `write_header_block`).
+int repair_message(line_reader& input, line_writer& output, std::int64_t content_length = -1);
 
 #endif  // MIMEFIX_MIME_MESSAGE_H_

@@ -15,7 +15,8 @@ constexpr std::size_t LOOK_BUFFER_SIZE = std::size_t{64} * 1024;
 }  // namespace
 
 look_before_move::look_before_move(file_system& fs)
-    : fs_(fs), compare_(fs), input_(compare_, LOOK_BUFFER_SIZE), output_(compare_, LOOK_BUFFER_SIZE) {}
+    : fs_(fs), compare_(fs), input_(compare_, LOOK_BUFFER_SIZE), output_(compare_, LOOK_BUFFER_SIZE),
+      counter_(fs, MBOX_COUNTER_SIZE) {}
 
 look_result look_before_move::decide(int dir, const char* name, const file_status& looked_at) {
   int fd = -1;
@@ -74,7 +75,7 @@ look_before_move::finding look_before_move::judge_mbox(std::int64_t size, int& e
   for (std::int64_t start = 0; start < size;) {
     const std::int64_t end = find_message_end(input_, size);
     input_.set_end(end);
-    repair_mbox_message(input_, output_);
+    repair_mbox_message(input_, output_, counter_);
     (void)output_.write_buffered();
     input_.set_end(line_reader::NO_END);
     // A repair shorter than its message (a final 0x1A dropped) is a change

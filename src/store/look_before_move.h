@@ -35,7 +35,7 @@ struct look_before_move {
   look_before_move& operator=(const look_before_move&) = delete;
 
   /// Whether its buffers were allocated; without them it must not be used.
-  bool has_buffers() const { return input_.has_buffer() && output_.has_buffer(); }
+  bool has_buffers() const { return input_.has_buffer() && output_.has_buffer() && counter_.has_buffer(); }
 
   /// Looks at the file `name` in `dir`, which must be the non-empty regular
   /// file `looked_at` describes. Goes on (`repair`) when the repair would
@@ -59,6 +59,7 @@ struct look_before_move {
   comparing_file_system compare_;
   line_reader input_;
   line_writer output_;
+  line_writer counter_;
   bool mbox_ = false;
   std::int64_t first_change_ = 0;
 };

@@ -150,6 +150,11 @@ TEST(MboxRepair, RepairsEachMessageAsARunOnItAlone) {
   const std::string inserted = "Content-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: 8bit\n";
   const std::string complete =
       "Content-Type: text/plain; charset=us-ascii\nContent-Transfer-Encoding: 7bit\nMIME-Version: 1.0\n";
+  const std::string multipart =
+      "MIME-Version: 1.0\nContent-Transfer-Encoding: 7bit\nContent-Type: multipart/mixed; boundary=b\n\n";
+  const std::string counted_body = "--b\nContent-Type: text/plain; charset=us-ascii\n\nx\n\n" + e + "--b--\n";
+  const std::string counted_repaired =
+      "--b\nContent-Transfer-Encoding: 8bit\nContent-Type: text/plain; charset=us-ascii\n\nx\n\n" + e + "--b--\n";
   const repair_case cases[] = {
       {"every message", e + "S: a\n\nx\n\n" + e + "S: b\n\ny\n",
        e + inserted + "MIME-Version: 1.0\nS: a\n\nx\n\n" + e + inserted + "MIME-Version: 1.0\nS: b\n\ny\n"},
@@ -161,6 +166,15 @@ TEST(MboxRepair, RepairsEachMessageAsARunOnItAlone) {
       {"no header line after the envelope line", e + "\r\nnot a message\n\n" + e + "S: b\n",
        e + "\r\nnot a message\n\n" + e + inserted + "MIME-Version: 1.0\nS: b\n\n"},
       {"an envelope line alone", e, e},
+      // The part gains a line, and the Content-Length that ends the
+      // message counts it, so that readers still find the body's envelope
+      // line inside it.
+      {"a Content-Length that ends the message counts the repaired body",
+       e + "Content-Length: " + std::to_string(counted_body.size()) + "\n" + multipart + counted_body + "\n" + e +
+           "S: b\n",
+       e + "Content-Type: multipart/mixed; charset=iso-8859-1;boundary=\"b\"\nContent-Length: " +
+           std::to_string(counted_repaired.size()) + "\n" + multipart + counted_repaired + "\n" + e + inserted +
+           "MIME-Version: 1.0\nS: b\n\n"},
   };
   for (const repair_case& c : cases) {
     SCOPED_TRACE(c.name);
