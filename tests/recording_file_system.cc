@@ -184,27 +184,6 @@ int recording_file_system::write(int fd, const char* data, std::size_t size, std
   return error;
 }
 
-int recording_file_system::copy_range(int from, std::int64_t offset, int to, std::size_t size, std::size_t& copied) {
-  const int error = inner_.copy_range(from, offset, to, size, copied);
-  if (copied > 0) {
-    // A write of the bytes copied, as the disk sees it.
-    std::string data(copied, '\0');
-    std::size_t got = 0;
-    for (std::size_t done = 0; done < copied; done += got) {
-      if (inner_.read_at(from, offset + static_cast<std::int64_t>(done), data.data() + done, copied - done, got) != 0 ||
-          got == 0) {
-        break;
-      }
-    }
-    log_on(fs_event::WRITE, to);
-    fs_event& event = log_.back();
-    event.offset = open_[to].position;
-    event.data = std::move(data);
-    open_[to].position += static_cast<std::int64_t>(copied);
-  }
-  return error;
-}
-
 int recording_file_system::seek(int fd, std::int64_t offset) {
   const int error = inner_.seek(fd, offset);
   if (error == 0) open_[fd].position = offset;

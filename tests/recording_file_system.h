@@ -72,7 +72,6 @@ struct recording_file_system : forwarding_file_system {
   int set_times(int fd, const file_time& accessed, const file_time& modified) override;
   int read(int fd, char* buffer, std::size_t size, std::size_t& got) override;
   int write(int fd, const char* data, std::size_t size, std::size_t& written) override;
-  int copy_range(int from, std::int64_t offset, int to, std::size_t size, std::size_t& copied) override;
   int seek(int fd, std::int64_t offset) override;
   int preallocate(int fd, std::int64_t length) override;
   int truncate(int fd, std::int64_t length) override;

@@ -126,11 +126,6 @@ struct file_system {
   /// Writes at most `size` bytes; `written` may be fewer than asked. Waits
   /// like `read`.
   virtual int write(int fd, const char* data, std::size_t size, std::size_t& written) = 0;
-  /// Copies at most `size` bytes from `offset` bytes into the file `from`
-  /// to the file position of `to`, within the kernel, and moves that
-  /// position on; `copied` is 0 only at the end of `from`. EXDEV, EINVAL,
-  /// ENOSYS or EOPNOTSUPP where the system cannot: read and write instead.
-  virtual int copy_range(int from, std::int64_t offset, int to, std::size_t size, std::size_t& copied) = 0;
   /// Sets the file position of `fd` to `offset` bytes from the start.
   virtual int seek(int fd, std::int64_t offset) = 0;
   /// Finds the file position of `fd`; fails (ESPIPE) on a pipe or terminal.
@@ -211,8 +206,6 @@ struct file_system {
   CALL(read_at, (int fd, std::int64_t offset, char* buffer, std::size_t size, std::size_t& got),           \
        (fd, offset, buffer, size, got))                                                                  \
   CALL(write, (int fd, const char* data, std::size_t size, std::size_t& written), (fd, data, size, written)) \
-  CALL(copy_range, (int from, std::int64_t offset, int to, std::size_t size, std::size_t& copied),         \
-       (from, offset, to, size, copied))                                                                 \
   CALL(seek, (int fd, std::int64_t offset), (fd, offset))                                                \
   CALL(position, (int fd, std::int64_t& offset), (fd, offset))                                           \
   CALL(preallocate, (int fd, std::int64_t length), (fd, length))                                         \

@@ -274,17 +274,6 @@ int posix_file_system::read(int fd, char* buffer, std::size_t size, std::size_t&
   return transfer(fd, POLLIN, got, [&] { return ::read(fd, buffer, size); });
 }
 
-int posix_file_system::copy_range(int from, std::int64_t offset, int to, std::size_t size, std::size_t& copied) {
-#ifdef __linux__
-  auto at = static_cast<off_t>(offset);
-  return transfer(to, POLLOUT, copied, [&] { return ::copy_file_range(from, &at, to, nullptr, size, 0); });
-#else
-  (void)from, (void)offset, (void)to, (void)size;
-  copied = 0;
-  return ENOSYS;
-#endif
-}
-
 int posix_file_system::read_at(int fd, std::int64_t offset, char* buffer, std::size_t size, std::size_t& got) {
   return transfer(fd, POLLIN, got, [&] { return ::pread(fd, buffer, size, static_cast<off_t>(offset)); });
 }

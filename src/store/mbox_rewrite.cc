@@ -107,28 +107,6 @@ int measure_repair(mbox_run& run) {
   return error;
 }
 
-// Copies the mbox's bytes from the first change on to the backup, within
-// the kernel where it can, through the streams where it cannot.
-int copy_backed_up(mbox_run& run) {
-  const int from = run.input.descriptor();
-  const int to = run.output.descriptor();
-  std::int64_t done = 0;
-  while (done < run.backed_up) {
-    constexpr std::int64_t PIECE = std::int64_t{8} << 20;
-    const std::int64_t left = run.backed_up - done;
-    std::size_t copied = 0;
-    const int error = run.fs.copy_range(from, run.first_change + done, to, static_cast<std::size_t>(left < PIECE ? left : PIECE), copied);
-    if (error != 0 && done == 0 && (error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP)) {
-      run.input.copy_raw(run.output);
-      return run.input.error();
-    }
-    if (error != 0) return error;
-    if (copied == 0) return ERROR_FILE_CHANGED;
-    done += static_cast<std::int64_t>(copied);
-  }
-  return 0;
-}
-
 // Writes the backup: a first line that says where its bytes belong, then
 // the bytes of the mbox from the first change on; flushed, with its name.
 int write_backup(mbox_run& run, bool& creating) {
@@ -145,7 +123,12 @@ int write_backup(mbox_run& run, bool& creating) {
   run.output.write_verbatim(line, static_cast<std::size_t>(run.header));
   if (error == 0) error = run.output.write_buffered();
   if (error == 0) error = read_mbox_from(run, run.first_change);
-  if (error == 0) error = copy_backed_up(run);
+  // Through the streams: here a copy within the kernel (copy_file_range)
+  // took a fifth longer.
+  if (error == 0) {
+    run.input.copy_raw(run.output);
+    error = run.input.error();
+  }
   run.input.close();
   file_status backup;
   if (error == 0) error = run.output.write_buffered();
