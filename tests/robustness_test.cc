@@ -471,6 +471,69 @@ TEST(Kills, AtEveryStepOfEveryWayOfMovingTheRecoveryFindsTheMessage) {
   }
 }
 
+// An mbox of about 2 MiB whose messages change from the tenth on.
+std::string kill_mbox() {
+  std::string mbox;
+  for (int i = 0; mbox.size() < (std::size_t{2} << 20); ++i) {
+    mbox += "From a" + std::to_string(i) + "@example.org Thu Aug 22 12:36:23 2002\nSubject: " + std::to_string(i) + "\n";
+    if (i < 10) mbox += "Content-Type: text/plain; charset=us-ascii\nContent-Transfer-Encoding: 7bit\nMIME-Version: 1.0\n";
+    mbox += "\n" + std::string(700, 'm') + "\n>From x\n\n";
+  }
+  return mbox;
+}
+
+// A kill just before calls spread over the rewrite of an mbox in place,
+// then the README's recovery: the mbox holds every message, repaired, and
+// nothing stands beside it; mail that an agent appended after the kill is
+// kept behind them.
+TEST(Kills, AtEveryStepOfAnMboxRewriteTheRecoveryKeepsEveryMessage) {
+  const std::string original = kill_mbox();
+  const std::string repaired_mbox = model_mbox_repair(original);
+  const std::string delivered = "From late@example.org Fri Aug 23 10:00:00 2002\nSubject: late\n\nlate\n\n";
+  temp_dir dir;
+  write_file(dir.path("inbox"), original);
+  const std::vector<call_point> points = spread_calls(count_calls({dir.path("inbox")}));
+  int backups = 0;
+  for (const call_point& point : points) {
+    for (const bool deliver : {false, true}) {
+      SCOPED_TRACE("kill before " + point.setting() + (deliver ? ", mail delivered after it" : ""));
+      write_file(dir.path("inbox"), original);
+      ::unlink(dir.path("inbox.bak").c_str());
+      ::unlink(dir.path("inbox.lock").c_str());
+      run_options options;
+      options.env = preload("MIMEFIX_FAIL=" + point.setting() + ":SIGKILL");
+      EXPECT_EQ(run_mimefix({dir.path("inbox")}, options).status, 128 + SIGKILL);
+      backups += exists(dir.path("inbox.bak")) ? 1 : 0;
+      // An agent that took the dotlock for stale appends at the end.
+      if (deliver) {
+        std::ofstream(dir.path("inbox"), std::ios::app | std::ios::binary) << delivered;
+      }
+      // A kill right after the dotlock was made, before its text, leaves it
+      // empty: agents and the recovery take it for stale by its age alone.
+      const bool empty_lock = exists(dir.path("inbox.lock")) && read_file(dir.path("inbox.lock")).empty();
+      if (empty_lock) {
+        const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+        ::utimensat(AT_FDCWD, dir.path("inbox.lock").c_str(), old, 0);
+      }
+      std::string output;
+      EXPECT_EQ(run_readme_recovery(dir.dir, output), 0) << output;
+      const std::string after = read_file(dir.path("inbox"));
+      // The recovery repairs again what it put right; a run that had
+      // finished its repair (or not begun it) left no backup to work from.
+      const std::string late = deliver ? delivered : "";
+      const std::string whole = model_mbox_repair(original + late);
+      EXPECT_TRUE(after == whole || after == repaired_mbox + late || after == original + late) << "messages lost";
+      // Nothing stands beside it: the dotlock of the killed run is gone,
+      // but one it left without its text, which waits for its age.
+      std::vector<std::string> names = names_in(dir.dir);
+      if (empty_lock) names.erase(std::remove(names.begin(), names.end(), "inbox.lock"), names.end());
+      EXPECT_EQ(names, std::vector<std::string>{"inbox"});
+    }
+  }
+  std::printf("mbox: %d of %zu kills left a backup\n", backups, 2 * points.size());
+  EXPECT_GT(backups * 3, static_cast<int>(points.size())) << "too few kills landed while the backup existed";
+}
+
 // End to end, once, at a moment nobody chooses.
 TEST(Kills, AtARandomMomentTheRecoveryFindsTheMessage) {
   const std::string original = big_message();

@@ -60,7 +60,10 @@ int mbox_lock::try_once(int mbox, bool take_over_stale, bool& busy) {
 bool mbox_lock::is_stale() {
   file_status lock;
   if (fs_.stat(dir_, name_, lock) != 0) return false;
-  if (fs_.current_time().seconds - lock.modified.seconds > MBOX_STALE_LOCK_S) return true;
+  return fs_.current_time().seconds - lock.modified.seconds > MBOX_STALE_LOCK_S || left_by_stopped_run();
+}
+
+bool mbox_lock::left_by_stopped_run() {
   int fd = -1;
   if (fs_.open_for_reading(dir_, name_, fd) != 0) return false;
   char text[64] = {};
@@ -72,6 +75,15 @@ bool mbox_lock::is_stale() {
   char* end = nullptr;
   const long pid = std::strtol(text + tag, &end, 10);
   return end != text + tag && *end == '\n' && !fs_.process_running(pid);
+}
+
+int mbox_lock::remove_if_left(bool& removed) {
+  removed = false;
+  file_status lock;
+  if (name_[0] == '\0' || fs_.stat(dir_, name_, lock) != 0 || lock.kind != file_status::REGULAR) return 0;
+  if (!left_by_stopped_run()) return 0;
+  removed = true;
+  return fs_.remove(dir_, name_);
 }
 
 int mbox_lock::release() {

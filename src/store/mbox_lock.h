@@ -36,12 +36,17 @@ struct mbox_lock {
   int take(int mbox, bool take_over_stale);
   /// Removes the dotlock, if taken; returns 0 or the error.
   int release();
+  /// Whether the dotlock there is one mimefix left and whose process no
+  /// longer runs; it is then removed. Returns 0 or the error of that.
+  int remove_if_left(bool& removed);
 
  private:
   // One try of both; `busy` when another program holds one of them.
   int try_once(int mbox, bool take_over_stale, bool& busy);
-  // Whether the dotlock there is one that a stopped mimefix left.
+  // Whether the dotlock there may be taken over (see `take`).
   bool is_stale();
+  // Whether it holds the process id of a mimefix that no longer runs.
+  bool left_by_stopped_run();
 
   file_system& fs_;
   int dir_;

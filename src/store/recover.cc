@@ -12,6 +12,7 @@
 #include "store/backup_name.h"
 #include "store/error_line.h"
 #include "store/fix_message.h"
+#include "store/mbox_lock.h"
 #include "store/mbox_recover.h"
 #include "store/run_directory.h"
 #include "store/status.h"
@@ -309,7 +310,28 @@ bool mbox_backup(recovery& r, const folder& f, const char* dir_path, const char*
   return true;
 }
 
-const backup_kind KINDS[] = {mbox_backup, message_backup};
+// The dotlock of an mbox (NAME.lock beside NAME) that a run stopped before
+// it let go of it: agents would wait minutes for it to grow stale. Only one
+// whose text names a mimefix that no longer runs is removed.
+bool stale_mbox_lock(recovery& r, const folder& f, const char* dir_path, const char* name, int& status) {
+  (void)dir_path;
+  constexpr char SUFFIX[] = ".lock";
+  const std::size_t length = std::strlen(name);
+  if (!ends_with(name, SUFFIX) || length >= NAME_SIZE) return false;
+  char mbox[NAME_SIZE];
+  std::memcpy(mbox, name, length - (sizeof SUFFIX - 1));
+  mbox[length - (sizeof SUFFIX - 1)] = '\0';
+  mbox_lock lock(r.fs, f.dir.fd, mbox);
+  bool removed = false;
+  const int error = lock.remove_if_left(removed);
+  if (error != 0) {
+    char lock_path[PATH_SIZE];
+    if (join(f.prefix, name, lock_path)) status = worse(status, refused(r, lock_path, error, STATUS_NOT_MOVED));
+  }
+  return removed || error != 0;
+}
+
+const backup_kind KINDS[] = {mbox_backup, stale_mbox_lock, message_backup};
 
 int recover_file(recovery& r, const folder& f, const char* dir_path, const char* name, int status) {
   for (const backup_kind kind : KINDS) {
