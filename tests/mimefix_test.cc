@@ -911,6 +911,7 @@ TEST(Mimefix, WhatIsNoMailMessageIsLeftAsItIs) {
       {"a zero byte first", std::string(1, '\0') + rest, false, false},
       {"a blank before the colon", "Subject : hi\r\n\r\nbody\r\n", false, false},
       {"an escaped envelope line", ">" + envelope + rest, false, false},
+      {"an MMDF file", "\x01\x01\x01\x01\n" + envelope + rest + "\x01\x01\x01\x01\n", false, false},
       {"a field name longer than a piece", std::string(300, 'X') + ": v\r\n" + rest, false, false},
       {"an envelope line", envelope + rest, true, true},
       {"an envelope line before what is no message", envelope + "\r\n" + rest, LEFT_ALONE, false},
