@@ -60,6 +60,28 @@ block_marks marks_of(const char* at, std::size_t count, char first) {
 
 bool begins_with(const char* text, std::string_view prefix) { return std::memcmp(text, prefix.data(), prefix.size()) == 0; }
 
+// The first of the `count` bytes at `at` that is a line feed with `next`
+// after it, or null; reads one byte beyond them. Sixteen bytes at a time
+// where the processor can: a general search (memmem) took a fifth of an
+// mbox's repair.
+const char* find_feed_before(const char* at, std::size_t count, char next) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i feed = _mm_set1_epi8('\n');
+  const __m128i then = _mm_set1_epi8(next);
+  for (; i + 16 <= count; i += 16) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + i));
+    const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + i + 1));
+    const int marks = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, feed), _mm_cmpeq_epi8(after, then)));
+    if (marks != 0) return at + i + static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(marks)));
+  }
+#endif
+  for (; i < count; ++i) {
+    if (at[i] == '\n' && at[i + 1] == next) return at + i;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 line_reader::line_reader(file_system& fs, std::size_t buffer_size)
@@ -330,9 +352,13 @@ bool line_reader::skip_to_line_after_empty(std::string_view prefix) {
   for (;;) {
     const char* buffer = buffer_.get();
     for (std::size_t at = next_ + from; at + needle_size <= end_;) {
-      const void* found = memmem(buffer + at, end_ - at, needle, needle_size);
+      const char* found = find_feed_before(buffer + at, end_ - at - needle_size + 1, needle[1]);
       if (found == nullptr) break;
-      const std::size_t j = static_cast<std::size_t>(static_cast<const char*>(found) - buffer);
+      const std::size_t j = static_cast<std::size_t>(found - buffer);
+      if (std::memcmp(found, needle, needle_size) != 0) {
+        at = j + 1;
+        continue;
+      }
       // The line that the line feed at `j` ends is empty: it begins at `j`,
       // or at the CR before it.
       const auto begins_line = [&](std::size_t at) { return at == next_ ? line_start : buffer[at - 1] == '\n'; };

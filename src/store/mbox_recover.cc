@@ -92,8 +92,9 @@ bool repair_begun(recovery& r, int& error) {
 bool repair_whole(recovery& r, int& error) {
   if (r.length < r.line.first_change + r.line.repaired) return false;
   comparing_file_system compare(r.fs);
-  line_reader input(compare, 64 * 1024);
-  line_writer output(compare, 64 * 1024);
+  constexpr std::size_t COMPARE_BUFFER_SIZE = std::size_t{64} * 1024;
+  line_reader input(compare, COMPARE_BUFFER_SIZE);
+  line_writer output(compare, COMPARE_BUFFER_SIZE);
   if (!input.has_buffer() || !output.has_buffer()) {
     error = ENOMEM;
     return false;

@@ -227,6 +227,19 @@ bool message_backup(recovery& r, const folder& f, const char* dir_path, const ch
   return true;
 }
 
+// Finds the mbox of the backup `backup` in `dir_path`: `owners` files of it
+// whose backup name it is, the first in `owner`. The mbox's dotlock, which a
+// stopped run may have left, shares its backup name and is none of them.
+int find_mbox_owner(recovery& r, const char* dir_path, const char* backup, char (&owner)[NAME_SIZE], int& owners) {
+  owners = 0;
+  return for_each_name(r.fs, dir_path, [&](const char* other) {
+    const std::size_t length = std::strlen(other);
+    if (!owns(other, backup) || ends_with(other, ".lock") || length >= sizeof owner) return true;
+    if (owners++ == 0) std::memcpy(owner, other, length + 1);
+    return owners < 2;
+  });
+}
+
 // A backup beside an mbox that a run stopped writing before its first line
 // was whole (empty, or with what never reached the disk): the mbox was not
 // changed yet. It goes, and the mbox is repaired again. Any other goes to
@@ -236,25 +249,18 @@ bool cut_short_mbox_backup(recovery& r, const folder& f, const char* dir_path, c
   int owners = 0;
   bool mbox = false;
   bool message = false;
-  if (for_each_name(r.fs, dir_path, [&](const char* other) {
-        const std::size_t length = std::strlen(other);
-        if (!owns(other, name) || ends_with(other, ".lock") || length >= sizeof owner) return true;
-        if (owners++ == 0) std::memcpy(owner, other, length + 1);
-        return owners < 2;
-      }) != 0 ||
-      owners != 1) {
-    return false;
-  }
+  const char* backup = name;
+  if (find_mbox_owner(r, dir_path, backup, owner, owners) != 0 || owners != 1) return false;
   char piece[LINE_BUFFER_SIZE];
   std::size_t length = 0;
   if (r.first_line.open(owner, f.dir.fd) == 0) length = r.first_line.read_line(piece);
   mbox = r.first_line.error() == 0 && is_envelope_line(piece, length);
   r.first_line.close();
-  if (!mbox || begins_with_message(r, f.dir.fd, name, message) != 0 || message) return false;
+  if (!mbox || begins_with_message(r, f.dir.fd, backup, message) != 0 || message) return false;
   char owner_path[PATH_SIZE];
   char backup_path[PATH_SIZE];
-  if (!join(f.prefix, owner, owner_path) || !join(f.prefix, name, backup_path)) return false;
-  if (const int error = discard_mbox_backup(f.dir, owner, name, r.fs)) {
+  if (!join(f.prefix, owner, owner_path) || !join(f.prefix, backup, backup_path)) return false;
+  if (const int error = discard_mbox_backup(f.dir, owner, backup, r.fs)) {
     status = worse(status, refused(r, error == ERROR_LOCKED ? owner_path : backup_path, error, STATUS_NOT_MOVED));
     return true;
   }
@@ -282,14 +288,8 @@ bool mbox_backup(recovery& r, const folder& f, const char* dir_path, const char*
     return true;
   }
   if (!mbox) return cut_short_mbox_backup(r, f, dir_path, name, status);
-  // The mbox's dotlock, which a stopped run may have left, shares its
-  // backup name.
-  int error = for_each_name(r.fs, dir_path, [&](const char* other) {
-    const std::size_t length = std::strlen(other);
-    if (!owns(other, name) || ends_with(other, ".lock") || length >= sizeof owner) return true;
-    if (owners++ == 0) std::memcpy(owner, other, length + 1);
-    return owners < 2;
-  });
+  const char* backup = name;
+  int error = find_mbox_owner(r, dir_path, backup, owner, owners);
   if (error == 0 && owners != 1) error = owners == 0 ? ENOENT : ERROR_OWNER_UNCLEAR;
   if (error == 0 && !join(f.prefix, owner, owner_path)) error = ENAMETOOLONG;
   if (error != 0) {
@@ -299,7 +299,7 @@ bool mbox_backup(recovery& r, const folder& f, const char* dir_path, const char*
   line_reader input(r.fs);
   line_writer output(r.fs);
   mbox_recovery done = mbox_recovery::original;
-  error = !input.has_buffer() || !output.has_buffer() ? ENOMEM : recover_mbox(f.dir, owner, name, r.fs, input, output, done);
+  error = !input.has_buffer() || !output.has_buffer() ? ENOMEM : recover_mbox(f.dir, owner, backup, r.fs, input, output, done);
   if (error != 0) {
     status = worse(status, refused(r, owner_path, error, error == ERROR_LOCKED ? STATUS_NOT_MOVED : STATUS_NOT_WRITTEN));
   } else if (interrupt_signal() != 0) {
