@@ -104,6 +104,8 @@ void line_reader::attach(int fd, std::int64_t start) {
   next_ = end_ = valid_ = 0;
   window_end_ = NO_END;
   pinned_ = NO_PIN;
+  tee_ = nullptr;
+  teed_ = start;
   at_end_ = false;
   error_ = 0;
   drop_as_read_ = false;
@@ -145,6 +147,7 @@ bool line_reader::fill(std::size_t count, bool just_enough) {
       at_end_ = true;
       return false;
     }
+    if (tee_ != nullptr) tee_out(got);
     valid_ += got;
     show();
     if (drop_as_read_) drop_cache_behind();
@@ -333,6 +336,18 @@ void line_reader::seek(std::int64_t position) {
   buffer_start_ = position;
   next_ = end_ = valid_ = 0;
   at_end_ = false;
+}
+
+void line_reader::tee_out(std::size_t got) {
+  const std::int64_t from = buffer_start_ + static_cast<std::int64_t>(valid_);
+  const std::int64_t to = from + static_cast<std::int64_t>(got);
+  if (from > teed_) {
+    tee_ = nullptr;
+    return;
+  }
+  if (to <= teed_) return;
+  tee_->write_verbatim(buffer_.get() + valid_ + (teed_ - from), static_cast<std::size_t>(to - teed_));
+  teed_ = to;
 }
 
 void line_reader::set_end(std::int64_t position) {

@@ -94,6 +94,14 @@ struct line_reader {
   /// Copies the rest of the input to `output` byte for byte, line ends and
   /// a final 0x1A as they are.
   void copy_raw(line_writer& output);
+  /// Writes every byte read from the file from now on, each once and in
+  /// order, also to `copy` as it is; a seek past bytes not yet read ends
+  /// that (null: none). `teed` tells up to where the file went to `copy`.
+  void tee(line_writer* copy) {
+    tee_ = copy;
+    teed_ = buffer_start_ + static_cast<std::int64_t>(valid_);
+  }
+  std::int64_t teed() const { return teed_; }
   /// Keeps the bytes from `position` (at or before the position) in the
   /// buffer while reading on, where they take at most half of it, so that
   /// a `seek` back there reads nothing again; NO_PIN: none kept.
@@ -119,6 +127,8 @@ struct line_reader {
   bool fill(std::size_t count, bool just_enough = false);
   // Gives up the cache of what has been read, once there is a stretch of it.
   void drop_cache_behind();
+  // Hands the `got` bytes just read after the valid ones to the tee.
+  void tee_out(std::size_t got);
   // Shows the bytes read up to the end of input, and no more.
   void show() {
     end_ = valid_;
@@ -156,6 +166,8 @@ struct line_reader {
   std::size_t valid_ = 0;          // bytes read into the buffer, beyond the end of input too
   std::int64_t window_end_ = NO_END;
   std::int64_t pinned_ = NO_PIN;
+  line_writer* tee_ = nullptr;
+  std::int64_t teed_ = 0;
   std::int64_t buffer_start_ = 0;  // file position of buffer_[0]
   std::int64_t first_ = 0;
   bool at_end_ = false;  // the file ends right after the bytes read

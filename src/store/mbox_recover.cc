@@ -70,6 +70,9 @@ bool same_bytes(recovery& r, std::int64_t at, std::int64_t from, std::int64_t co
 bool repair_begun(recovery& r, int& error) {
   const mbox_backup_line& b = r.line;
   if (b.marked) return true;
+  // No repair is empty: a length of 0 is the one the run had not yet
+  // measured, before it could change anything.
+  if (b.repaired == 0) return false;
   // Unmarked, the mbox holds the original up to where the repair's length
   // cuts it; a backup that is not that was never flushed, and so never used.
   const std::int64_t kept = b.repaired < b.backed_up ? b.repaired : b.backed_up;

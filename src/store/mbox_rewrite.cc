@@ -17,13 +17,14 @@ constexpr std::size_t NAME_SIZE = 256;
 // One rewrite: its job, its streams and what it holds.
 struct mbox_run {
   mbox_run(const mbox_job& job, file_system& fs, line_reader& input, line_writer& output, look_before_move& look)
-      : job(job), fs(fs), input(input), output(output), look(look), lock(fs, job.dir.fd, job.name) {}
+      : job(job), fs(fs), input(input), output(output), look(look), backup(fs), lock(fs, job.dir.fd, job.name) {}
 
   const mbox_job& job;
   file_system& fs;
   line_reader& input;
   line_writer& output;
   look_before_move& look;
+  line_writer backup;  // the backup's, beside `output`, which counts meanwhile
   mbox_lock lock;
   int mbox = -1;             // holds the fcntl lock until it is closed
   file_status original;      // the mbox under the locks
@@ -39,6 +40,7 @@ struct mbox_run {
   ~mbox_run() {
     input.close();
     output.close();
+    backup.close();
     if (mbox >= 0) fs.close(mbox);
     lock.release();
   }
@@ -92,50 +94,69 @@ int read_mbox_from(mbox_run& run, std::int64_t offset) {
   return 0;
 }
 
-// Measures the repair of everything from the first change on: the mbox
-// takes that length before a byte of the repair is written, so that what
-// an agent appends after a crash lies beyond it.
-int measure_repair(mbox_run& run) {
-  run.backed_up = run.original.size - run.first_change;
-  int error = read_mbox_from(run, run.first_change);
+// Where in the backup's first line the repair's length stands, as many
+// digits as any length has, and after it the mark.
+constexpr int LENGTH_DIGITS = 20;
+constexpr std::int64_t LENGTH_FROM_END = 2 + 1 + LENGTH_DIGITS;
+
+// Writes the repair's length into the backup's first line.
+int write_repaired_length(mbox_run& run) {
+  char digits[LENGTH_DIGITS + 1];
+  std::snprintf(digits, sizeof digits, "%0*" PRId64, LENGTH_DIGITS, run.repaired);
+  int fd = -1;
+  int error = run.fs.open_for_update(run.job.dir.fd, run.job.backup_name, fd);
   if (error != 0) return error;
-  run.output.count_only();
-  error = repair_mbox(run.input, run.output, run.original.size);
-  if (error == 0) error = run.output.write_buffered();
-  run.repaired = run.output.written();
-  run.input.close();
-  return error;
+  error = run.fs.seek(fd, run.header - LENGTH_FROM_END);
+  if (error == 0) error = write_all(run.fs, fd, digits, LENGTH_DIGITS);
+  const int closed = run.fs.close(fd);
+  return error != 0 ? error : closed;
 }
 
 // Writes the backup: a first line that says where its bytes belong, then
 // the bytes of the mbox from the first change on; flushed, with its name.
+// The one reading of those bytes also measures their repair, whose length
+// the mbox takes before a byte of the repair is written, so that what an
+// agent appends after a crash lies beyond it.
 int write_backup(mbox_run& run, bool& creating) {
+  run.backed_up = run.original.size - run.first_change;
   creating = true;
-  int error = run.output.create(run.job.backup_name, run.job.dir.fd);
+  line_writer& backup = run.backup;
+  if (!backup.has_buffer()) return ENOMEM;
+  int error = backup.create(run.job.backup_name, run.job.dir.fd);
   if (error != 0) return error;
   creating = false;
   run.backup_made = true;
   // Never readable by more than the mbox is.
-  error = run.fs.change_mode(run.output.descriptor(), run.original.mode & 0600);
+  error = run.fs.change_mode(backup.descriptor(), run.original.mode & 0600);
   char line[128];
-  run.header = std::snprintf(line, sizeof line, "%s %" PRId64 " %" PRId64 " %" PRId64 " 0\n", MBOX_BACKUP_TAG,
-                             run.first_change, run.backed_up, run.repaired);
-  run.output.write_verbatim(line, static_cast<std::size_t>(run.header));
-  if (error == 0) error = run.output.write_buffered();
+  run.header = std::snprintf(line, sizeof line, "%s %" PRId64 " %" PRId64 " %0*d 0\n", MBOX_BACKUP_TAG,
+                             run.first_change, run.backed_up, LENGTH_DIGITS, 0);
+  backup.write_verbatim(line, static_cast<std::size_t>(run.header));
   if (error == 0) error = read_mbox_from(run, run.first_change);
-  // Through the streams: here a copy within the kernel (copy_file_range)
-  // took a fifth longer.
   if (error == 0) {
-    run.input.copy_raw(run.output);
-    error = run.input.error();
+    run.input.tee(&backup);
+    run.output.count_only();
+    error = repair_mbox(run.input, run.output, run.original.size);
+    if (error == 0) error = run.output.write_buffered();
+    run.repaired = run.output.written();
+    // What the reading passed over (it seeks ahead only where a
+    // Content-Length leads) is copied as it is.
+    const std::int64_t teed = run.input.teed();
+    run.input.tee(nullptr);
+    if (error == 0 && teed < run.original.size) {
+      run.input.seek(teed);
+      run.input.copy_raw(backup);
+      error = run.input.error();
+    }
   }
   run.input.close();
-  file_status backup;
-  if (error == 0) error = run.output.write_buffered();
-  if (error == 0) error = run.fs.status_of(run.output.descriptor(), backup);
-  const int finished = run.output.finish(true);
+  file_status written;
+  if (error == 0) error = backup.write_buffered();
+  if (error == 0) error = write_repaired_length(run);
+  if (error == 0) error = run.fs.status_of(backup.descriptor(), written);
+  const int finished = backup.finish(true);
   if (error == 0) error = finished;
-  if (error == 0 && backup.size != run.header + run.backed_up) error = ERROR_FILE_CHANGED;
+  if (error == 0 && written.size != run.header + run.backed_up) error = ERROR_FILE_CHANGED;
   if (error == 0) error = sync_directory(run.fs, run.job.dir, run.mbox);
   return error;
 }
@@ -262,7 +283,6 @@ int rewrite_mbox(const mbox_job& job, file_system& fs, line_reader& input, line_
     if (error != 0) report_error(errors, job.path, error);
     return error != 0 ? STATUS_NOT_OPENED : STATUS_OK;
   }
-  if ((error = measure_repair(run)) != 0) return not_rewritten(run, error, errors);
   bool creating = false;
   error = write_backup(run, creating);
   if (creating) {

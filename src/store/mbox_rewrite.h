@@ -14,7 +14,8 @@
 
 /// What the first line of an mbox's backup begins with; the line goes on
 /// with three numbers: where in the mbox the backed-up bytes began, how
-/// many there were, and the length of their repair; then a mark, 0 until
+/// many there were, and the length of their repair (0 until it is
+/// measured, in as many digits as any length has); then a mark, 0 until
 /// the mbox has durably taken the repair's length (and so may hold part of
 /// it), 1 from then on. The bytes follow the line.
 constexpr char MBOX_BACKUP_TAG[] = "mimefix mbox backup";

@@ -102,6 +102,34 @@ TEST(MboxRewrite, RepairsInPlaceKeepingTheInodeTheTimesAndWhatComesBeforeTheFirs
   EXPECT_TRUE(wrote_mbox);
 }
 
+// The one reading of what follows the first change both measures its
+// repair and copies it to the backup; a Content-Length that leads past
+// what was read makes it seek ahead, and the rest is copied after.
+TEST(MboxRewrite, AContentLengthThatLeadsFarAheadLeavesTheBackupWhole) {
+  const std::string body = std::string(400 * 1024, 'b') + "\n\nFrom x@example.org Thu Aug 22 12:36:23 2002\n";
+  const std::string mbox = "From a@example.org Thu Aug 22 12:36:23 2002\nSubject: long\nContent-Length: " +
+                           std::to_string(body.size()) + "\n\n" + body + "\n" +
+                           "From b@example.org Thu Aug 22 12:37:23 2002\nSubject: after\n\nend\n";
+  temp_dir dir;
+  write_file(dir.path("inbox"), mbox);
+  recording_file_system fs(real_file_system());
+  const run_outcome got = run(dir.path("inbox"), fs);
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.errors, "");
+  const std::string repaired = read_file(dir.path("inbox"));
+  EXPECT_TRUE(repaired == model_mbox_repair(mbox)) << "the repair differs from the model of the rules";
+  // The backup held every byte: its writes, after its first line, are the mbox.
+  std::string backup;
+  for (const fs_event& e : fs.log()) {
+    if (e.kind == fs_event::WRITE && e.path == dir.path("inbox.bak") && e.offset >= static_cast<std::int64_t>(backup.size())) {
+      backup.resize(static_cast<std::size_t>(e.offset));
+      backup += e.data;
+    }
+  }
+  ASSERT_NE(backup.find('\n'), std::string::npos);
+  EXPECT_TRUE(backup.substr(backup.find('\n') + 1) == mbox) << "the backup is not the mbox";
+}
+
 TEST(MboxRewrite, AnMboxThatNeedsNothingIsNeitherLockedNorWritten) {
   temp_dir dir;
   const std::string mbox = "From a@example.org Thu Aug 22 12:36:23 2002\n" + COMPLETE +
