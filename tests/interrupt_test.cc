@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -375,11 +377,18 @@ TEST(Interrupts, AStandardErrorThatBlocksHasEveryOriginalBackFirst) {
     ::close(write_end);
     // Held by the full pipe once it has its first line to write: by then
     // every original is to be back.
+    // The run may still move a file between the listing and its reading:
+    // a file that cannot be read then is not back yet.
+    const auto holds_original = [&](const std::string& n) {
+      std::ifstream in(dir.path(n), std::ios::binary);
+      if (!in) return false;
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return bytes == original;
+    };
     bool back = false;
     for (int tries = 0; tries < 2000 && !back && running(pid); ++tries) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      back = names_in(dir.dir) == names &&
-             std::all_of(names.begin(), names.end(), [&](const std::string& n) { return read_file(dir.path(n)) == original; });
+      back = names_in(dir.dir) == names && std::all_of(names.begin(), names.end(), holds_original);
     }
     EXPECT_TRUE(back) << "the originals are not all back while the run waits on its standard error";
     EXPECT_TRUE(running(pid)) << "the run did not wait on its standard error";
