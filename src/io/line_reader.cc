@@ -356,6 +356,9 @@ void line_reader::set_end(std::int64_t position) {
 }
 
 bool line_reader::skip_to_line_after_empty(std::string_view prefix) {
+  // A buffer too small to hold a line feed, the prefix and the two bytes
+  // before them goes piece by piece.
+  if (capacity_ < 4 * (prefix.size() + 1)) return skip_piece_by_piece(prefix);
   char needle[16] = {'\n'};
   std::memcpy(needle + 1, prefix.data(), prefix.size());
   const std::size_t needle_size = prefix.size() + 1;
@@ -397,6 +400,23 @@ bool line_reader::skip_to_line_after_empty(std::string_view prefix) {
       next_ = end_;
       return false;
     }
+  }
+}
+
+bool line_reader::skip_piece_by_piece(std::string_view prefix) {
+  char piece[LINE_BUFFER_SIZE];
+  bool after_empty = false;
+  bool line_start = true;
+  for (;;) {
+    const std::int64_t at = tell();
+    const std::size_t length = read_line(piece);
+    if (length == 0) return false;
+    if (line_start && after_empty && length >= prefix.size() && begins_with(piece, prefix)) {
+      seek(at);
+      return true;
+    }
+    if (line_start) after_empty = piece[0] == '\n';
+    line_start = !continues_line(piece, length);
   }
 }
 

@@ -129,6 +129,8 @@ struct line_reader {
   void drop_cache_behind();
   // Hands the `got` bytes just read after the valid ones to the tee.
   void tee_out(std::size_t got);
+  // `skip_to_line_after_empty` in a buffer too small for its search.
+  bool skip_piece_by_piece(std::string_view prefix);
   // Shows the bytes read up to the end of input, and no more.
   void show() {
     end_ = valid_;

@@ -116,7 +116,7 @@ TEST(MboxMessages, BeginAtEnvelopeLinesAfterEmptyLinesOrWhereContentLengthSays) 
        {0, e.size() + 22 + 3, e.size() + 22 + 3 + f.size() + 1}},
   };
   for (const split_case& c : cases) {
-    for (const std::size_t buffer_size : {std::size_t{16}, std::size_t{70}, std::size_t{64 * 1024}}) {
+    for (const std::size_t buffer_size : {std::size_t{2}, std::size_t{16}, std::size_t{70}, std::size_t{64 * 1024}}) {
       SCOPED_TRACE(std::string(c.name) + ", buffer of " + std::to_string(buffer_size));
       EXPECT_EQ(program_starts(c.mbox, buffer_size), c.starts);
     }
@@ -247,7 +247,7 @@ TEST(MboxRepair, AgreesWithTheModelOnGeneratedMboxes) {
   for (int i = 0; i < 1500; ++i) {
     const std::string mbox = "From first Thu Aug 22 12:36:23 2002\n" + generator.mbox();
     SCOPED_TRACE("mbox " + std::to_string(i) + " of seed " + std::to_string(first) + ":\n" + mbox);
-    const std::size_t buffer_size = i % 3 == 0 ? 16 : i % 3 == 1 ? 300 : 64 * 1024;
+    const std::size_t buffer_size = i % 4 == 0 ? 2 : i % 4 == 1 ? 30 : i % 4 == 2 ? 300 : 64 * 1024;
     ASSERT_EQ(program_starts(mbox, buffer_size), model_mbox_starts(mbox));
     ASSERT_EQ(program_mbox_repair(mbox, buffer_size), model_mbox_repair(mbox));
   }
