@@ -517,16 +517,8 @@ bool lines_fit(const std::string& m) {
   return true;
 }
 
-// The seed of the generated messages: MIMEFIX_SEED replays a run.
-std::uint64_t seed() {
-  const char* given = std::getenv("MIMEFIX_SEED");
-  const std::uint64_t value = given != nullptr ? std::strtoull(given, nullptr, 10) : std::random_device{}();
-  std::cout << "messages from seed " << value << " (MIMEFIX_SEED=" << value << " replays them)\n";
-  return value;
-}
-
 TEST(SecondRun, ChangesNothingOnWellFormedMail) {
-  const std::uint64_t first = seed();
+  const std::uint64_t first = generation_seed("messages");
   ::testing::Test::RecordProperty("seed", std::to_string(first));
   mail_generator generator(first);
   for (int i = 0; i < 2000; ++i) {

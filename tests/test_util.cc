@@ -13,10 +13,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -66,6 +68,14 @@ std::string as_lf(const std::string& text) {
     if (text.compare(i, 2, "\r\n") != 0) result += text[i];
   }
   return result;
+}
+
+std::uint64_t generation_seed(const char* what) {
+  const char* given = std::getenv("MIMEFIX_SEED");
+  const std::uint64_t value = given != nullptr ? std::strtoull(given, nullptr, 10) : std::random_device{}();
+  std::printf("%s from seed %llu (MIMEFIX_SEED=%llu replays them)\n", what, static_cast<unsigned long long>(value),
+              static_cast<unsigned long long>(value));
+  return value;
 }
 
 std::string as_crlf(const std::string& text) {

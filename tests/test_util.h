@@ -75,6 +75,10 @@ int run_readme_recovery(const std::string& dir, std::string& output);
 std::string as_lf(const std::string& text);
 /// `text` with every line feed as CR LF.
 std::string as_crlf(const std::string& text);
+/// The seed of generated inputs: MIMEFIX_SEED where it is set, a random
+/// one otherwise; says which, with `what` ("messages", "mboxes"), so that
+/// a failed run can be replayed.
+std::uint64_t generation_seed(const char* what);
 
 /// A fixture message and the bytes its repair must give.
 struct fixture_case {

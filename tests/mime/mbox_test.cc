@@ -234,15 +234,8 @@ class mbox_generator {
   std::mt19937_64 random_;
 };
 
-std::uint64_t seed() {
-  const char* given = std::getenv("MIMEFIX_SEED");
-  const std::uint64_t value = given != nullptr ? std::strtoull(given, nullptr, 10) : std::random_device{}();
-  std::cout << "mboxes from seed " << value << " (MIMEFIX_SEED=" << value << " replays them)\n";
-  return value;
-}
-
 TEST(MboxRepair, AgreesWithTheModelOnGeneratedMboxes) {
-  const std::uint64_t first = seed();
+  const std::uint64_t first = generation_seed("mboxes");
   mbox_generator generator(first);
   for (int i = 0; i < 1500; ++i) {
     const std::string mbox = "From first Thu Aug 22 12:36:23 2002\n" + generator.mbox();

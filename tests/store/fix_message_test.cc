@@ -979,10 +979,7 @@ struct flawed_mail {
 // Whatever the message, a run in place leaves it untouched exactly when its
 // repair is the message itself, and otherwise writes that repair.
 TEST(FixMessageFile, LeavesUntouchedExactlyWhatItsRepairWouldNotChange) {
-  const char* given = std::getenv("MIMEFIX_SEED");
-  const std::uint64_t seed = given != nullptr ? std::strtoull(given, nullptr, 10) : std::random_device{}();
-  std::printf("messages from seed %llu (MIMEFIX_SEED=%llu replays them)\n", static_cast<unsigned long long>(seed),
-              static_cast<unsigned long long>(seed));
+  const std::uint64_t seed = generation_seed("messages");
   flawed_mail generator(seed);
   int untouched_count = 0;
   constexpr int COUNT = 150;

@@ -224,10 +224,13 @@ TEST(MboxRewrite, WaitsABoundedTimeForTheAgentsLocksAndChangesNothingWhileTheySt
   }
 }
 
-TEST(MboxRewrite, EveryFailingCallLeavesTheOriginalOrTheRepair) {
-  const std::string mbox = mbox_changed_third();
-  const std::string repaired = model_mbox_repair(mbox);
-  int injected = 0;
+// Runs the repair of `mbox` in a folder of its own once for every call of
+// a run, each kind and each time it comes, with `disturb` setting up that
+// call's file system, and has `check` look at the outcome in the folder.
+// Returns how many calls there were.
+int for_every_call(const std::string& mbox, const std::function<void(faulty_file_system&, fs_call, int)>& disturb,
+                   const std::function<void(const temp_dir&, const run_outcome&)>& check) {
+  int calls = 0;
   for (int call = 0; call < static_cast<int>(fs_call::count_); ++call) {
     for (int nth = 1;; ++nth) {
       const auto kind = static_cast<fs_call>(call);
@@ -235,57 +238,63 @@ TEST(MboxRewrite, EveryFailingCallLeavesTheOriginalOrTheRepair) {
       temp_dir dir;
       write_file(dir.path("inbox"), mbox);
       faulty_file_system fs;
-      fs.fail(kind, nth, EIO);
+      disturb(fs, kind, nth);
       const run_outcome got = run(dir.path("inbox"), fs);
+      clear_interrupt();
       if (fs.count(kind) < nth) break;
-      ++injected;
-      const std::string now = read_file(dir.path("inbox"));
-      std::vector<std::string> names = names_in(dir.dir);
-      if (got.status == 0) {
-        EXPECT_EQ(now, repaired);
-        // Only a backup or the dotlock that could not be removed stays,
-        // and is named.
-        std::string said;
-        for (const std::string& name : names) {
-          if (name != "inbox") said += dir.path(name) + ": Input/output error\n";
-        }
-        EXPECT_EQ(got.errors, said);
-        EXPECT_LE(names.size(), 2u);
-      } else {
-        EXPECT_EQ(now, mbox);
-        EXPECT_EQ(names, std::vector<std::string>{"inbox"});
-        EXPECT_NE(got.errors, "");
+      ++calls;
+      check(dir, got);
+      if (nth >= 100) {
+        ADD_FAILURE() << "a runaway count of calls";
+        break;
       }
-      ASSERT_LT(nth, 100);
     }
   }
+  return calls;
+}
+
+TEST(MboxRewrite, EveryFailingCallLeavesTheOriginalOrTheRepair) {
+  const std::string mbox = mbox_changed_third();
+  const std::string repaired = model_mbox_repair(mbox);
+  const int injected = for_every_call(
+      mbox, [](faulty_file_system& fs, fs_call kind, int nth) { fs.fail(kind, nth, EIO); },
+      [&](const temp_dir& dir, const run_outcome& got) {
+        const std::string now = read_file(dir.path("inbox"));
+        const std::vector<std::string> names = names_in(dir.dir);
+        if (got.status == 0) {
+          EXPECT_EQ(now, repaired);
+          // Only a backup or the dotlock that could not be removed stays,
+          // and is named.
+          std::string said;
+          for (const std::string& name : names) {
+            if (name != "inbox") said += dir.path(name) + ": Input/output error\n";
+          }
+          EXPECT_EQ(got.errors, said);
+          EXPECT_LE(names.size(), 2u);
+        } else {
+          EXPECT_EQ(now, mbox);
+          EXPECT_EQ(names, std::vector<std::string>{"inbox"});
+          EXPECT_NE(got.errors, "");
+        }
+      });
   EXPECT_GT(injected, 30);
 }
 
 TEST(MboxRewrite, AnInterruptAtAnyCallPutsTheOriginalBackSilently) {
   const std::string mbox = mbox_changed_third();
-  for (int call = 0; call < static_cast<int>(fs_call::count_); ++call) {
-    for (int nth = 1;; ++nth) {
-      const auto kind = static_cast<fs_call>(call);
-      SCOPED_TRACE(std::string(call_name(kind)) + " call " + std::to_string(nth));
-      temp_dir dir;
-      write_file(dir.path("inbox"), mbox);
-      faulty_file_system fs;
-      fs.before(kind, nth, [] { note_interrupt(SIGTERM); });
-      const run_outcome got = run(dir.path("inbox"), fs);
-      clear_interrupt();
-      if (fs.count(kind) < nth) break;
-      EXPECT_EQ(got.errors, "");
-      if (got.status == 0) {
-        EXPECT_EQ(read_file(dir.path("inbox")), model_mbox_repair(mbox));
-      } else {
-        EXPECT_EQ(got.status, STATUS_INTERRUPTED);
-        EXPECT_EQ(read_file(dir.path("inbox")), mbox);
-      }
-      EXPECT_EQ(names_in(dir.dir), std::vector<std::string>{"inbox"});
-      ASSERT_LT(nth, 100);
-    }
-  }
+  const int calls = for_every_call(
+      mbox, [](faulty_file_system& fs, fs_call kind, int nth) { fs.before(kind, nth, [] { note_interrupt(SIGTERM); }); },
+      [&](const temp_dir& dir, const run_outcome& got) {
+        EXPECT_EQ(got.errors, "");
+        if (got.status == 0) {
+          EXPECT_EQ(read_file(dir.path("inbox")), model_mbox_repair(mbox));
+        } else {
+          EXPECT_EQ(got.status, STATUS_INTERRUPTED);
+          EXPECT_EQ(read_file(dir.path("inbox")), mbox);
+        }
+        EXPECT_EQ(names_in(dir.dir), std::vector<std::string>{"inbox"});
+      });
+  EXPECT_GT(calls, 30);
 }
 
 // What a recovery makes of an mbox and its backup as a stopped run left
