@@ -83,8 +83,6 @@ struct line_reader {
   /// when the end moves on.
   void set_end(std::int64_t position);
   static constexpr std::int64_t NO_END = INT64_MAX;
-  /// The end of input `set_end` set, or NO_END.
-  std::int64_t end_of_input() const { return window_end_; }
 
   /// Moves on, from the position, which must begin a line, to the next line
   /// that begins with `prefix` (at most 8 bytes, no line feed) right after

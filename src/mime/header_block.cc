@@ -49,15 +49,7 @@ bool first_of(bool& seen, const char* name, const char* header) {
 
 bool is_blank_text(const char* text) { return text[std::strspn(text, " \t\r\n")] == '\0'; }
 
-// Whether `line` is a Content-Length field: the name, in any case, then ":".
-bool is_content_length_line(const char* line) {
-  constexpr char NAME[] = "content-length:";
-  for (std::size_t i = 0; i < sizeof NAME - 1; ++i) {
-    const char c = line[i] >= 'A' && line[i] <= 'Z' ? static_cast<char>(line[i] - 'A' + 'a') : line[i];
-    if (c != NAME[i]) return false;
-  }
-  return true;
-}
+
 
 // What readers take for a header line of its own: a ":" behind a name that
 // holds none of the characters a parameter or a fold would.
@@ -200,6 +192,14 @@ bool scan_content_type(line_reader& input, scan_line& line, const char* text, he
 }
 
 }  // namespace
+
+bool is_content_length_line(const char* line) {
+  for (std::size_t i = 0; i < sizeof CONTENT_LENGTH_FIELD - 1; ++i) {
+    const char c = line[i] >= 'A' && line[i] <= 'Z' ? static_cast<char>(line[i] - 'A' + 'a') : line[i];
+    if (c != CONTENT_LENGTH_FIELD[i]) return false;
+  }
+  return true;
+}
 
 void scan_header_block(line_reader& input, header_info& info) {
   info.boundary[0] = info.charset[0] = info.media_type[0] = '\0';

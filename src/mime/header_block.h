@@ -41,6 +41,13 @@ enum class block_kind {
   digest_part,  ///< a part of a multipart/digest: untyped, message/rfc822
 };
 
+/// What a Content-Length field begins with, in lower case.
+constexpr char CONTENT_LENGTH_FIELD[] = "content-length:";
+
+/// Whether `line` begins a Content-Length field: the name, in any case of
+/// its letters, then ":".
+bool is_content_length_line(const char* line);
+
 /// The kind of the parts of a message whose own block is `top`.
 block_kind part_kind(const header_info& top);
 

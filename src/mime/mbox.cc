@@ -80,13 +80,9 @@ void finish_line(line_reader& input, const char* piece, std::size_t length) {
 // Whether `piece` is a Content-Length field; `value` is its number, or -1
 // where that is no number or the line is longer than its piece.
 bool is_content_length(const char* piece, std::size_t length, std::int64_t& value) {
-  const char* colon = std::strchr(piece, ':');
-  if (colon == nullptr) return false;
-  char name[LINE_BUFFER_SIZE];
-  copy_text(name, sizeof name, piece, static_cast<std::size_t>(colon - piece));
-  if (!equals_ignore_case(name, "Content-Length")) return false;
+  if (!is_content_length_line(piece)) return false;
   value = -1;
-  const char* at = colon + 1;
+  const char* at = piece + sizeof CONTENT_LENGTH_FIELD - 1;
   while (is_blank(*at)) ++at;
   if (!is_digit(*at) || continues_line(piece, length)) return true;
   // No body is longer than 18 digits count.
@@ -133,53 +129,44 @@ bool ends_message_at(line_reader& input, std::int64_t position, std::int64_t siz
   return is_envelope_line(piece, length);
 }
 
-// Where the message that begins at the input's position, `start`, ends
-// (see `find_message_end`); leaves the input anywhere.
-std::int64_t scan_to_message_end(line_reader& input, std::int64_t size) {
+// Where the message that begins at the input's position ends (see
+// `find_message_end`); leaves the input anywhere.
+mbox_message scan_to_message_end(line_reader& input, std::int64_t size) {
   char piece[LINE_BUFFER_SIZE];
   finish_line(input, piece, input.read_line(piece));
   std::int64_t blank = -1;
   const std::int64_t length = scan_header(input, blank);
-  std::int64_t end = size;
+  mbox_message message{size};
   if (blank >= 0) {
     input.seek(blank);
     input.read_line(piece);
     const std::int64_t body = input.tell();
     // As mutt takes it: the body it counts, one byte more, and then the
     // end or the next message.
-    if (length >= 0 && length < size && ends_message_at(input, body + length + 1, size)) return body + length + 1;
+    if (length >= 0 && length < size && ends_message_at(input, body + length + 1, size)) return {body + length + 1, body};
     input.seek(blank);
     while (input.skip_to_line_after_empty("From ")) {
       const std::int64_t at = input.tell();
       if (at >= size) break;
       const std::size_t got = input.read_line(piece);
       if (is_mbox_separator(piece, got)) {
-        end = at;
+        message.end = at;
         break;
       }
       finish_line(input, piece, got);
     }
   }
-  return end;
+  return message;
 }
 
 // The Content-Length the repair of the message at the input's position,
-// which begins its header, must say: where the message's old one ends it,
-// its body's repaired length but for the byte after the body that mutt
-// counts; -1 where it has none that ends it. Leaves the input where it was.
-std::int64_t counted_length(line_reader& input, line_writer& counter) {
+// which begins its header, must say, where the old one ends it and its
+// body begins at `body`: the body's repaired length but for the byte after
+// it that mutt counts; -1 where it has none that ends it (`body` -1).
+// Leaves the input where it was.
+std::int64_t counted_length(line_reader& input, line_writer& counter, std::int64_t body) {
+  if (body < 0) return -1;
   const std::int64_t start = input.tell();
-  std::int64_t blank = -1;
-  const std::int64_t length = scan_header(input, blank);
-  char piece[LINE_BUFFER_SIZE];
-  std::int64_t body = -1;
-  if (length >= 0 && blank >= 0) {
-    input.seek(blank);
-    input.read_line(piece);
-    body = input.tell();
-  }
-  input.seek(start);
-  if (body < 0 || input.end_of_input() != body + length + 1) return -1;
   header_info top;
   counter.count_only();
   counter.set_line_end(input.first_line_end());
@@ -220,17 +207,17 @@ bool is_mbox_separator(const char* piece, std::size_t length) {
   return is_digit(*at);
 }
 
-std::int64_t find_message_end(line_reader& input, std::int64_t size) {
+mbox_message find_message_end(line_reader& input, std::int64_t size) {
   const std::int64_t start = input.tell();
   // The message is read again from its start: most fit in the buffer.
   input.pin(start);
-  const std::int64_t end = scan_to_message_end(input, size);
+  const mbox_message message = scan_to_message_end(input, size);
   input.pin(line_reader::NO_PIN);
   input.seek(start);
-  return end;
+  return message;
 }
 
-void repair_mbox_message(line_reader& input, line_writer& output, line_writer& counter) {
+void repair_mbox_message(line_reader& input, line_writer& output, line_writer& counter, std::int64_t counted_body) {
   // The envelope line keeps its own line end, whatever the message has.
   output.set_line_end(input.first_line_end());
   char piece[LINE_BUFFER_SIZE];
@@ -249,19 +236,19 @@ void repair_mbox_message(line_reader& input, line_writer& output, line_writer& c
     input.copy_raw(output);
     return;
   }
-  repair_message(input, output, counted_length(input, counter));
+  repair_message(input, output, counted_length(input, counter, counted_body));
 }
 
 int repair_mbox(line_reader& input, line_writer& output, std::int64_t size) {
   line_writer counter(output.files(), MBOX_COUNTER_SIZE);
   if (!counter.has_buffer()) return ENOMEM;
   for (std::int64_t start = input.tell(); start < size && input.error() == 0 && output.error() == 0;) {
-    const std::int64_t end = find_message_end(input, size);
-    input.set_end(end);
-    repair_mbox_message(input, output, counter);
+    const mbox_message message = find_message_end(input, size);
+    input.set_end(message.end);
+    repair_mbox_message(input, output, counter, message.counted_body);
     input.set_end(line_reader::NO_END);
-    input.seek(end);
-    start = end;
+    input.seek(message.end);
+    start = message.end;
   }
   return input.error() != 0 ? input.error() : output.error();
 }

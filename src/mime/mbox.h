@@ -16,22 +16,30 @@
 /// anything may follow the year.
 bool is_mbox_separator(const char* piece, std::size_t length);
 
+/// Where a message of an mbox ends, and where its body begins when its
+/// Content-Length says where it ends (-1 otherwise).
+struct mbox_message {
+  std::int64_t end;
+  std::int64_t counted_body = -1;
+};
+
 /// Finds where the message that begins at the input's position (at its
 /// envelope line) ends, in a file of `size` bytes: where its header's
 /// Content-Length puts it, when the counted body and one byte more reach
 /// the end of the file or a line that begins with "From "; else at the next
 /// line after an empty line that is an envelope line; else at the end.
 /// Leaves the input where it was. The input must have no end of its own.
-std::int64_t find_message_end(line_reader& input, std::int64_t size);
+mbox_message find_message_end(line_reader& input, std::int64_t size);
 
 /// Repairs the message of an mbox that the input holds from its position to
 /// its end (see `line_reader::set_end`): the envelope line as it stands,
 /// then the message after it as `repair_message` repairs one; a message
 /// without a header line after its envelope line is copied byte for byte.
-/// A message that its Content-Length ends keeps one that counts its
-/// repaired body, measured first through `counter`. Makes the input's
-/// first byte the one after the envelope line.
-void repair_mbox_message(line_reader& input, line_writer& output, line_writer& counter);
+/// A message that its Content-Length ends (`counted_body`, as
+/// `find_message_end` found it) keeps one that counts its repaired body,
+/// measured first through `counter`. Makes the input's first byte the one
+/// after the envelope line.
+void repair_mbox_message(line_reader& input, line_writer& output, line_writer& counter, std::int64_t counted_body);
 
 /// Size of the buffer of a writer that counts a body's repair.
 constexpr std::size_t MBOX_COUNTER_SIZE = 4096;

@@ -65,7 +65,7 @@ std::vector<std::size_t> program_starts(const std::string& mbox, std::size_t buf
   const auto size = static_cast<std::int64_t>(mbox.size());
   for (std::int64_t at = 0; at < size;) {
     starts.push_back(static_cast<std::size_t>(at));
-    const std::int64_t end = find_message_end(input, size);
+    const std::int64_t end = find_message_end(input, size).end;
     EXPECT_EQ(input.tell(), at) << "the input left where it was";
     EXPECT_GT(end, at);
     if (end <= at) break;
