@@ -90,10 +90,11 @@ line_reader::line_reader(file_system& fs, std::size_t buffer_size)
 
 line_reader::~line_reader() { close(); }
 
-int line_reader::open(const char* name, int dir) {
+int line_reader::open(const char* name, int dir, std::int64_t from) {
   int fd = -1;
-  const int error = fs_.open_for_reading(dir, name, fd);
-  if (error == 0) attach(fd, 0);
+  int error = fs_.open_for_reading(dir, name, fd);
+  if (error == 0 && from != 0 && (error = fs_.seek(fd, from)) != 0) fs_.close(fd);
+  if (error == 0) attach(fd, from);
   return error;
 }
 

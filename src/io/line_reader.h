@@ -35,9 +35,10 @@ struct line_reader {
   line_reader(const line_reader&) = delete;
   line_reader& operator=(const line_reader&) = delete;
 
-  /// Opens the existing file `name` in the directory `dir`; returns 0 or
-  /// the error.
-  int open(const char* name, int dir = CURRENT_DIRECTORY);
+  /// Opens the existing file `name` in the directory `dir`, to read from
+  /// `from` bytes into it on, which then counts as the first byte; returns
+  /// 0 or the error.
+  int open(const char* name, int dir = CURRENT_DIRECTORY, std::int64_t from = 0);
   /// Reads from `fd`, already open and standing at `start`, which then
   /// counts as the first byte; `fd` is closed with the reader.
   void attach(int fd, std::int64_t start);

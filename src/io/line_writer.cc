@@ -24,6 +24,14 @@ int line_writer::create(const char* name, int dir) {
   return error;
 }
 
+int line_writer::open_existing(const char* name, int dir, std::int64_t from) {
+  int fd = -1;
+  int error = fs_.open_for_update(dir, name, fd);
+  if (error == 0 && (error = fs_.seek(fd, from)) != 0) fs_.close(fd);
+  if (error == 0) attach(fd);
+  return error;
+}
+
 void line_writer::count_only() {
   attach(-1);
   counting_ = true;

@@ -38,6 +38,9 @@ struct line_writer {
   int create(const char* name, int dir = CURRENT_DIRECTORY);
   /// Writes to `fd`, already open; `fd` is closed with the writer.
   void attach(int fd);
+  /// Opens the existing file `name` in the directory `dir` and writes over
+  /// it from `from` bytes into it on; returns 0 or the error.
+  int open_existing(const char* name, int dir, std::int64_t from);
   /// Writes to no file, and only counts what it would have written (see
   /// `written`), until the next `create` or `attach`.
   void count_only();

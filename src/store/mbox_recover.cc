@@ -120,15 +120,9 @@ bool repair_whole(recovery& r, int& error) {
 
 // Writes the repair of the backed-up bytes where they belong.
 int finish_repair(recovery& r, line_reader& input, line_writer& output) {
-  int fd = -1;
-  int error = r.fs.open_for_reading(r.dir.fd, r.backup_name, fd);
-  if (error == 0 && (error = r.fs.seek(fd, r.line.length)) != 0) r.fs.close(fd);
+  int error = input.open(r.backup_name, r.dir.fd, r.line.length);
+  if (error == 0) error = output.open_existing(r.name, r.dir.fd, r.line.first_change);
   if (error != 0) return error;
-  input.attach(fd, r.line.length);
-  int out = -1;
-  if ((error = r.fs.open_for_update(r.dir.fd, r.name, out)) != 0) return error;
-  output.attach(out);
-  if ((error = r.fs.seek(out, r.line.first_change)) != 0) return error;
   error = repair_mbox(input, output, r.line.length + r.line.backed_up);
   if (error == 0) error = output.write_buffered();
   if (error == 0 && output.written() != r.line.repaired) error = ERROR_FILE_CHANGED;

@@ -80,36 +80,38 @@ int find_first_change(mbox_run& run, bool& unchanged) {
   return 0;
 }
 
-// Opens the mbox for reading from `offset`.
-int read_mbox_from(mbox_run& run, std::int64_t offset) {
-  int fd = -1;
-  int error = run.fs.open_for_reading(run.job.dir.fd, run.job.name, fd);
-  if (error == 0) error = run.fs.seek(fd, offset);
-  if (error != 0) {
-    if (fd >= 0) run.fs.close(fd);
-    return error;
-  }
-  run.input.attach(fd, offset);
-  run.input.set_end(run.original.size);
-  return 0;
-}
-
 // Where in the backup's first line the repair's length stands, as many
 // digits as any length has, and after it the mark.
 constexpr int LENGTH_DIGITS = 20;
 constexpr std::int64_t LENGTH_FROM_END = 2 + 1 + LENGTH_DIGITS;
 
-// Writes the repair's length into the backup's first line.
-int write_repaired_length(mbox_run& run) {
-  char digits[LENGTH_DIGITS + 1];
-  std::snprintf(digits, sizeof digits, "%0*" PRId64, LENGTH_DIGITS, run.repaired);
+// Writes `length` bytes of `text` over the backup's first line, `from_end`
+// bytes before its end, and flushes them when `durable`.
+int rewrite_backup_line(mbox_run& run, std::int64_t from_end, const char* text, std::size_t length, bool durable) {
   int fd = -1;
   int error = run.fs.open_for_update(run.job.dir.fd, run.job.backup_name, fd);
   if (error != 0) return error;
-  error = run.fs.seek(fd, run.header - LENGTH_FROM_END);
-  if (error == 0) error = write_all(run.fs, fd, digits, LENGTH_DIGITS);
+  error = run.fs.seek(fd, run.header - from_end);
+  if (error == 0) error = write_all(run.fs, fd, text, length);
+  if (error == 0 && durable) error = run.fs.sync(fd);
   const int closed = run.fs.close(fd);
   return error != 0 ? error : closed;
+}
+
+// Writes the repair's length into the backup's first line; the backup's
+// own flush makes it durable.
+int write_repaired_length(mbox_run& run) {
+  char digits[LENGTH_DIGITS + 1];
+  std::snprintf(digits, sizeof digits, "%0*" PRId64, LENGTH_DIGITS, run.repaired);
+  return rewrite_backup_line(run, LENGTH_FROM_END, digits, LENGTH_DIGITS, false);
+}
+
+// Reads the backup's bytes from after its first line on, through `input`.
+int read_backup(mbox_run& run) { return run.input.open(run.job.backup_name, run.job.dir.fd, run.header); }
+
+// Writes over the mbox from the first change on, through `output`.
+int write_mbox_from_first_change(mbox_run& run) {
+  return run.output.open_existing(run.job.name, run.job.dir.fd, run.first_change);
 }
 
 // Writes the backup: a first line that says where its bytes belong, then
@@ -132,8 +134,9 @@ int write_backup(mbox_run& run, bool& creating) {
   run.header = std::snprintf(line, sizeof line, "%s %" PRId64 " %" PRId64 " %0*d 0\n", MBOX_BACKUP_TAG,
                              run.first_change, run.backed_up, LENGTH_DIGITS, 0);
   backup.write_verbatim(line, static_cast<std::size_t>(run.header));
-  if (error == 0) error = read_mbox_from(run, run.first_change);
+  if (error == 0) error = run.input.open(run.job.name, run.job.dir.fd, run.first_change);
   if (error == 0) {
+    run.input.set_end(run.original.size);
     run.input.tee(&backup);
     run.output.count_only();
     error = repair_mbox(run.input, run.output, run.original.size);
@@ -163,16 +166,7 @@ int write_backup(mbox_run& run, bool& creating) {
 
 // Marks the backup: the mbox has the repair's length, and a recovery that
 // finds the mark finishes the repair rather than put the original back.
-int mark_backup(mbox_run& run) {
-  int fd = -1;
-  int error = run.fs.open_for_update(run.job.dir.fd, run.job.backup_name, fd);
-  if (error != 0) return error;
-  error = run.fs.seek(fd, run.header - 2);
-  if (error == 0) error = write_all(run.fs, fd, "1", 1);
-  if (error == 0) error = run.fs.sync(fd);
-  const int closed = run.fs.close(fd);
-  return error != 0 ? error : closed;
-}
+int mark_backup(mbox_run& run) { return rewrite_backup_line(run, 2, "1", 1, true); }
 
 // Writes the repair over the mbox from the first change on, read from the
 // backup. The mbox has its final length, durably, before a byte of it is
@@ -182,16 +176,10 @@ int write_repair(mbox_run& run) {
   int error = run.fs.truncate(run.mbox, run.first_change + run.repaired);
   if (error == 0) error = run.fs.sync(run.mbox);
   if (error == 0) error = mark_backup(run);
-  int fd = -1;
-  if (error == 0) error = run.fs.open_for_reading(run.job.dir.fd, run.job.backup_name, fd);
-  if (error == 0 && (error = run.fs.seek(fd, run.header)) != 0) run.fs.close(fd);
+  if (error == 0) error = read_backup(run);
   if (error != 0) return error;
-  run.input.attach(fd, run.header);
   run.input.drop_as_read();
-  int out = -1;
-  if ((error = run.fs.open_for_update(run.job.dir.fd, run.job.name, out)) != 0) return error;
-  run.output.attach(out);
-  if ((error = run.fs.seek(out, run.first_change)) != 0) return error;
+  if ((error = write_mbox_from_first_change(run)) != 0) return error;
   error = repair_mbox(run.input, run.output, run.header + run.backed_up);
   if (error == 0) error = run.output.write_buffered();
   // The backup must hold what was measured: nobody else writes it.
@@ -212,15 +200,9 @@ int put_mbox_back(mbox_run& run) {
   const interrupts_held held;
   run.input.close();
   run.output.close();
-  int fd = -1;
-  int error = run.fs.open_for_reading(run.job.dir.fd, run.job.backup_name, fd);
-  if (error == 0 && (error = run.fs.seek(fd, run.header)) != 0) run.fs.close(fd);
+  int error = read_backup(run);
+  if (error == 0) error = write_mbox_from_first_change(run);
   if (error != 0) return error;
-  run.input.attach(fd, run.header);
-  int out = -1;
-  if ((error = run.fs.open_for_update(run.job.dir.fd, run.job.name, out)) != 0) return error;
-  run.output.attach(out);
-  if ((error = run.fs.seek(out, run.first_change)) != 0) return error;
   run.input.copy_raw(run.output);
   error = run.input.error();
   if (error == 0) error = run.output.write_buffered();
@@ -259,6 +241,13 @@ int not_rewritten(mbox_run& run, int error, std::FILE* errors) {
   return status;
 }
 
+// Writes the error line of the mbox's dotlock.
+void report_lock_error(std::FILE* errors, const char* path, int error) {
+  char lock_path[PATH_SIZE + NAME_SIZE];
+  std::snprintf(lock_path, sizeof lock_path, "%s.lock", path);
+  report_error(errors, lock_path, error);
+}
+
 }  // namespace
 
 int rewrite_mbox(const mbox_job& job, file_system& fs, line_reader& input, line_writer& output,
@@ -271,9 +260,7 @@ int rewrite_mbox(const mbox_job& job, file_system& fs, line_reader& input, line_
     if (!locking) {
       report_error(errors, job.path, error);
     } else {
-      char lock_path[PATH_SIZE + NAME_SIZE];
-      std::snprintf(lock_path, sizeof lock_path, "%s.lock", job.path);
-      report_error(errors, lock_path, error);
+      report_lock_error(errors, job.path, error);
     }
     return STATUS_NOT_MOVED;
   }
@@ -302,10 +289,6 @@ int rewrite_mbox(const mbox_job& job, file_system& fs, line_reader& input, line_
   // Agents wait for a dotlock left behind until they take it for stale.
   fs.close(run.mbox);
   run.mbox = -1;
-  if ((error = run.lock.release()) != 0) {
-    char lock_path[PATH_SIZE + NAME_SIZE];
-    std::snprintf(lock_path, sizeof lock_path, "%s.lock", job.path);
-    report_error(errors, lock_path, error);
-  }
+  if ((error = run.lock.release()) != 0) report_lock_error(errors, job.path, error);
   return STATUS_OK;
 }
