@@ -65,6 +65,14 @@ void recording_file_system::opened(fs_event::kind_type kind, int fd, const std::
   log_.push_back(std::move(event));
 }
 
+int recording_file_system::opened_in(fs_event::kind_type kind, int error, int dir, const char* name, int fd) {
+  if (error == 0) {
+    const std::string path = path_of(dir, name);
+    opened(kind, fd, path, directory_of(path));
+  }
+  return error;
+}
+
 std::string recording_file_system::path_of(int dir, const char* name) const {
   const auto found = open_.find(dir);
   const std::string directory = found != open_.end() && found->second.directory ? found->second.path : ".";
@@ -101,29 +109,17 @@ int recording_file_system::link(int from_dir, const char* from, int to_dir, cons
 
 int recording_file_system::open_for_reading(int dir, const char* name, int& fd) {
   const int error = inner_.open_for_reading(dir, name, fd);
-  if (error == 0) {
-    const std::string path = path_of(dir, name);
-    opened(fs_event::OPEN, fd, path, directory_of(path));
-  }
-  return error;
+  return opened_in(fs_event::OPEN, error, dir, name, fd);
 }
 
 int recording_file_system::open_for_update(int dir, const char* name, int& fd) {
   const int error = inner_.open_for_update(dir, name, fd);
-  if (error == 0) {
-    const std::string path = path_of(dir, name);
-    opened(fs_event::OPEN, fd, path, directory_of(path));
-  }
-  return error;
+  return opened_in(fs_event::OPEN, error, dir, name, fd);
 }
 
 int recording_file_system::create(int dir, const char* name, int& fd) {
   const int error = inner_.create(dir, name, fd);
-  if (error == 0) {
-    const std::string path = path_of(dir, name);
-    opened(fs_event::CREATE, fd, path, directory_of(path));
-  }
-  return error;
+  return opened_in(fs_event::CREATE, error, dir, name, fd);
 }
 
 int recording_file_system::create_temporary(const char* path, int& fd) {

@@ -90,6 +90,9 @@ struct recording_file_system : forwarding_file_system {
   // Logs a call on descriptor `fd`, with the name it was opened under.
   void log_on(fs_event::kind_type kind, int fd);
   void opened(fs_event::kind_type kind, int fd, const std::string& path, const std::string& directory);
+  // Logs the open of `name` in `dir` as `fd` where it went through
+  // (`error` 0); returns `error`.
+  int opened_in(fs_event::kind_type kind, int error, int dir, const char* name, int fd);
   // The path of `name` in the directory `dir`, as the log names it.
   std::string path_of(int dir, const char* name) const;
   // Logs a preallocation or a truncation to `length` that went through.
