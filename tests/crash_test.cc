@@ -371,27 +371,45 @@ TEST(PowerCuts, BrokenOrdersAreCaught) {
   }
 }
 
+// A way a run may go, and what the exploration of its states must find.
+struct run_way {
+  const char* name;
+  run_setup setup;
+  const char* refusal;  // the first word of what is wrong in some state, or null for nothing
+};
+
+// Every way of moving a message named by `names`, the directory flushed or
+// the file system in its place, and the broken order of no directory
+// flush, which the exploration must catch.
+std::vector<run_way> ways_of_moving(const message_names& names) {
+  return {
+      {"as it runs", {.names = names}, nullptr},
+      {"the directory flushed with the whole file system", {.lookup_only = true, .names = names}, nullptr},
+      {"link and unlink", {.no_noreplace_rename = true, .names = names}, nullptr},
+      {"a claim renamed over", {.no_noreplace_rename = true, .no_links = true, .names = names}, nullptr},
+      {"no flush of the directory", {.skip_directory_syncs = true, .names = names}, "unrepaired"},
+  };
+}
+
+// Whether the exploration found what the way must find.
+void expect_verdict(const exploration& e, const run_way& way) {
+  if (way.refusal == nullptr) {
+    EXPECT_EQ(e.report.failures, 0u) << e.report.first_failure;
+  } else {
+    EXPECT_GT(e.refusals.contains(way.refusal) ? e.refusals.at(way.refusal) : 0, 0u) << e.report.first_failure;
+  }
+  EXPECT_EQ(e.checked, e.report.states);
+}
+
 // A message in a directory with a dot in its name, and none of its own,
 // backs up beside itself: every move stays in that one directory, and
 // every state of it keeps the message, whichever way the message is moved,
 // and a broken order is caught there too.
 TEST(PowerCuts, AMessageInADottedDirectoryBacksUpBesideItself) {
   const message_names dotted{"inbox.dir/12", "inbox.dir/12.bak", ""};
-  struct dotted_case {
-    const char* name;
-    run_setup setup;
-    const char* refusal;  // what the exploration must find, or null for nothing
-  };
-  const dotted_case cases[] = {
-      {"as it runs", {.names = dotted}, nullptr},
-      {"the directory flushed with the whole file system", {.lookup_only = true, .names = dotted}, nullptr},
-      {"link and unlink", {.no_noreplace_rename = true, .names = dotted}, nullptr},
-      {"a claim renamed over", {.no_noreplace_rename = true, .no_links = true, .names = dotted}, nullptr},
-      {"no flush of the directory", {.skip_directory_syncs = true, .names = dotted}, "unrepaired"},
-  };
   for (const run_case& c : run_cases()) {
     if (c.message.size() > 4096) continue;
-    for (const dotted_case& d : cases) {
+    for (const run_way& d : ways_of_moving(dotted)) {
       SCOPED_TRACE(std::string(c.name) + ", " + d.name);
       temp_dir dir;
       int status = -1;
@@ -404,14 +422,9 @@ TEST(PowerCuts, AMessageInADottedDirectoryBacksUpBesideItself) {
       })) << "a name outside the message's directory";
       EXPECT_EQ(read_file(dir.path(dotted.own)), c.repaired);
       EXPECT_EQ(names_in(dir.path("inbox.dir")), std::vector<std::string>{"12"});
-      const exploration e = explore(std::string(c.name) + ", in a dotted directory, " + d.name, dir, c, c.repaired,
-                                    log, true, dotted);
-      if (d.refusal == nullptr) {
-        EXPECT_EQ(e.report.failures, 0u) << e.report.first_failure;
-      } else {
-        EXPECT_GT(e.refusals.contains(d.refusal) ? e.refusals.at(d.refusal) : 0, 0u) << e.report.first_failure;
-      }
-      EXPECT_EQ(e.checked, e.report.states);
+      expect_verdict(explore(std::string(c.name) + ", in a dotted directory, " + d.name, dir, c, c.repaired, log,
+                             true, dotted),
+                     d);
     }
   }
 }
@@ -420,23 +433,11 @@ TEST(PowerCuts, AMessageInADottedDirectoryBacksUpBesideItself) {
 // original, or the whole repair under the new name; a run whose backup may
 // go before the rename is on the disk is caught.
 TEST(PowerCuts, AMaildirMessageIsNamedForItsSizesInEveryState) {
-  struct maildir_case {
-    const char* name;
-    run_setup setup;
-    const char* refusal;  // what the exploration must find, or null for nothing
-  };
   const std::string own = "M/cur/1735000000.M1P2.host,S=1,W=1:2,S";
   const message_names names{own, "M/cur/1735000000.M1P2.bak", ""};
-  const maildir_case cases[] = {
-      {"as it runs", {.names = names}, nullptr},
-      {"the directory flushed with the whole file system", {.lookup_only = true, .names = names}, nullptr},
-      {"link and unlink", {.no_noreplace_rename = true, .names = names}, nullptr},
-      {"a claim renamed over", {.no_noreplace_rename = true, .no_links = true, .names = names}, nullptr},
-      {"no flush of the directory", {.skip_directory_syncs = true, .names = names}, "unrepaired"},
-  };
   for (const run_case& c : run_cases()) {
     if (c.message.size() > 4096) continue;
-    for (const maildir_case& m : cases) {
+    for (const run_way& m : ways_of_moving(names)) {
       SCOPED_TRACE(std::string(c.name) + ", " + m.name);
       temp_dir dir;
       for (const char* sub : {"M", "M/cur", "M/tmp"}) ::mkdir(dir.path(sub).c_str(), 0700);
@@ -450,14 +451,8 @@ TEST(PowerCuts, AMaildirMessageIsNamedForItsSizesInEveryState) {
                         ",W=" + std::to_string(c.repaired.size() + bare) + ":2,S";
       EXPECT_EQ(read_file(dir.path(renamed.renamed)), c.repaired);
       EXPECT_EQ(names_in(dir.path("M/cur")), std::vector<std::string>{std::filesystem::path(renamed.renamed).filename()});
-      const exploration e =
-          explore(std::string(c.name) + ", in a Maildir, " + m.name, dir, c, c.repaired, log, true, renamed);
-      if (m.refusal == nullptr) {
-        EXPECT_EQ(e.report.failures, 0u) << e.report.first_failure;
-      } else {
-        EXPECT_GT(e.refusals.contains(m.refusal) ? e.refusals.at(m.refusal) : 0, 0u) << e.report.first_failure;
-      }
-      EXPECT_EQ(e.checked, e.report.states);
+      expect_verdict(explore(std::string(c.name) + ", in a Maildir, " + m.name, dir, c, c.repaired, log, true, renamed),
+                     m);
     }
   }
 }
