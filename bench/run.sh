@@ -154,8 +154,8 @@ measure_background() {
 }
 
 # time_run NAME PREPARE COMMAND...: prepares outside the timing, then times
-# the command and appends "WALL USER SYSTEM PEAK MACHINE-TICKS BACKGROUND"
-# to $work/NAME.times.
+# the command and appends "WALL USER SYSTEM PEAK READ WRITTEN MACHINE-TICKS
+# BACKGROUND" to $work/NAME.times.
 time_run() {
   local name=$1 prepare=$2 before figures
   shift 2
@@ -171,11 +171,12 @@ time_run() {
 # Column $2 of file $1: 1 wall, 2 user, 3 system, 4 peak, 5 machine-wide CPU
 # s, 6 the same less the background's rate for as long as the run took
 # (never below the run's own user and system time), 7 the CPU of the
-# command's own process tree (user and system).
+# command's own process tree (user and system), 8 bytes its process read,
+# 9 bytes it wrote.
 column() {
   awk -v c="$2" -v hz="$ticks_per_second" '{
-    machine = $5 / hz; own = $2 + $3; rest = machine - $6 / hz * $1
-    print c == 5 ? machine : c == 6 ? (rest > own ? rest : own) : c == 7 ? own : $c
+    machine = $7 / hz; own = $2 + $3; rest = machine - $8 / hz * $1
+    print c == 5 ? machine : c == 6 ? (rest > own ? rest : own) : c == 7 ? own : c == 8 ? $5 : c == 9 ? $6 : $c
   }' "$1"
 }
 middle() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
@@ -325,15 +326,16 @@ mbox_tables() {
       "| $(spread "$side" "$t" 1 1) | $(spread "$side" "$t" 7 7) | $(spread "$side" "$t" 6 6) |"
   done
   echo
-  echo "| 20,000 messages, mimefix in place | wall s | tree CPU s | machine CPU s | / the last alone: wall | tree CPU | machine CPU | peak KiB |"
-  echo "|---|---|---|---|---|---|---|---|"
+  echo "| 20,000 messages, mimefix in place | wall s | tree CPU s | machine CPU s | / the last alone: wall | tree CPU | machine CPU | peak KiB | bytes read | bytes written |"
+  echo "|---|---|---|---|---|---|---|---|---|---|"
   t=$work/mbox.lastalone.mimefix.times
   for row in "the last needs a repair:last" "the first needs a repair:first" "none needs one (left as it is):none" \
     "the last alone, in a file of its own:lastalone"; do
     name=${row%:*}
     side=$work/mbox.${row##*:}.mimefix.times
     echo "| $name | $(median "$side" 1) | $(median "$side" 7) | $(median "$side" 6)" \
-      "| $(spread "$side" "$t" 1 1) | $(spread "$side" "$t" 7 7) | $(spread "$side" "$t" 6 6) | $(median "$side" 4) |"
+      "| $(spread "$side" "$t" 1 1) | $(spread "$side" "$t" 7 7) | $(spread "$side" "$t" 6 6) | $(median "$side" 4)" \
+      "| $(median "$side" 8) | $(median "$side" 9) |"
   done
 }
 
@@ -402,7 +404,7 @@ done
 echo
 echo "Medians of $runs rounds; each ratio is the median of the ratios within a round. CPU is machine-wide"
 echo "(/proc/stat) less the rate of the machine's other work measured for a second before (median"
-echo "$(awk -v hz="$ticks_per_second" '{ print $6 / hz }' "$work"/*.times | middle) CPU s a second); raw: as counted."
+echo "$(awk -v hz="$ticks_per_second" '{ print $8 / hz }' "$work"/*.times | middle) CPU s a second); raw: as counted."
 echo "The floor is cp, sync of the copy, rm of the old one."
 echo
 echo "| input | mimefix wall s | floor wall s | wall / floor | mimefix CPU s | floor CPU s | CPU / floor | CPU / floor, raw | unix2dos wall s | unix2dos / mimefix | peak KiB |"

@@ -9,13 +9,17 @@
 
 namespace {
 
-// Most messages fit whole; a large one is read in pieces of this size.
-constexpr std::size_t LOOK_BUFFER_SIZE = std::size_t{64} * 1024;
+// Most messages fit whole; a large one is read in pieces of this size. An
+// mbox's message is read twice, to find its end and to repair it, and only
+// one larger than this is read twice from the file.
+constexpr std::size_t LOOK_BUFFER_SIZE = std::size_t{256} * 1024;
+// What the repair writes goes to the comparison in pieces of this size.
+constexpr std::size_t COMPARED_SIZE = std::size_t{64} * 1024;
 
 }  // namespace
 
 look_before_move::look_before_move(file_system& fs)
-    : fs_(fs), compare_(fs), input_(compare_, LOOK_BUFFER_SIZE), output_(compare_, LOOK_BUFFER_SIZE),
+    : fs_(fs), compare_(fs), input_(compare_, LOOK_BUFFER_SIZE), output_(compare_, COMPARED_SIZE),
       counter_(fs, MBOX_COUNTER_SIZE) {}
 
 look_result look_before_move::decide(int dir, const char* name, const file_status& looked_at) {
