@@ -156,24 +156,32 @@ bool read_mbox_backup_line(file_system& fs, int fd, mbox_backup_line& line) {
   return true;
 }
 
-int recover_mbox(const run_directory& dir, const char* name, const char* backup_name, file_system& fs,
-                 line_reader& input, line_writer& output, mbox_recovery& done) {
-  recovery r(fs, dir, name, backup_name);
-  file_status backup;
-  int error = fs.open_for_reading(dir.fd, backup_name, r.backup);
-  if (error == 0) error = fs.status_of(r.backup, backup);
-  if (error != 0) return error;
-  if (!read_mbox_backup_line(fs, r.backup, r.line)) return EINVAL;
-  file_status mbox;
-  if ((error = fs.open_for_update(dir.fd, name, r.mbox)) != 0) return error;
-  if ((error = r.lock.take(r.mbox, true)) != 0) return error;
+namespace {
+
+// Opens the backup and reads its first line, under the locks: a run that
+// held them until now may have written, marked or removed it meanwhile.
+// `gone` when it was removed.
+int open_backup(recovery& r, file_status& backup, bool& gone) {
+  gone = false;
+  int error = r.fs.open_for_reading(r.dir.fd, r.backup_name, r.backup);
+  if (error == ENOENT) gone = true;
+  if (error == 0) error = r.fs.status_of(r.backup, backup);
+  return gone ? 0 : error;
+}
+
+// The recovery of the backup of `r`, whose first line is read, under the
+// locks (see `recover_mbox`).
+int recover_locked(recovery& r, const file_status& backup, line_reader& input, line_writer& output,
+                   mbox_recovery& done) {
   // Cut short: the run stopped while it wrote the backup, before it
   // changed a byte of the mbox.
   if (backup.size != r.line.length + r.line.backed_up) {
     done = mbox_recovery::original;
     return remove_backup(r);
   }
-  if ((error = fs.status_of(r.mbox, mbox)) != 0) return error;
+  file_status mbox;
+  int error = r.fs.status_of(r.mbox, mbox);
+  if (error != 0) return error;
   r.length = mbox.size;
   const bool begun = repair_begun(r, error);
   if (error != 0) return error;
@@ -190,9 +198,40 @@ int recover_mbox(const run_directory& dir, const char* name, const char* backup_
   return remove_backup(r);
 }
 
+}  // namespace
+
+int recover_mbox(const run_directory& dir, const char* name, const char* backup_name, file_system& fs,
+                 line_reader& input, line_writer& output, mbox_recovery& done) {
+  recovery r(fs, dir, name, backup_name);
+  int error = fs.open_for_update(dir.fd, name, r.mbox);
+  if (error == 0) error = r.lock.take(r.mbox, true);
+  file_status backup;
+  bool gone = false;
+  if (error == 0) error = open_backup(r, backup, gone);
+  if (error != 0) return error;
+  if (gone) {
+    // The run that held the locks ended and took its backup with it.
+    done = mbox_recovery::whole;
+    return 0;
+  }
+  if (!read_mbox_backup_line(fs, r.backup, r.line)) return EINVAL;
+  return recover_locked(r, backup, input, output, done);
+}
+
 int discard_mbox_backup(const run_directory& dir, const char* name, const char* backup_name, file_system& fs) {
   recovery r(fs, dir, name, backup_name);
   int error = fs.open_for_update(dir.fd, name, r.mbox);
   if (error == 0) error = r.lock.take(r.mbox, true);
-  return error != 0 ? error : remove_backup(r);
+  file_status backup;
+  bool gone = false;
+  if (error == 0) error = open_backup(r, backup, gone);
+  if (error != 0 || gone) return error;
+  if (!read_mbox_backup_line(fs, r.backup, r.line)) return remove_backup(r);
+  // A run went on writing it while the locks were its own, and stopped
+  // later: it is a backup like any other now.
+  line_reader input(fs);
+  line_writer output(fs);
+  if (!input.has_buffer() || !output.has_buffer()) return ENOMEM;
+  mbox_recovery done{};
+  return recover_locked(r, backup, input, output, done);
 }

@@ -39,13 +39,17 @@ enum class mbox_recovery {
 /// they were, so that mail an agent delivered after the stop stays where it
 /// is, behind it. Otherwise the mbox holds the original (with what was
 /// delivered since). The backup is removed once the mbox is durable.
+/// The backup is read once the locks are taken, as a run that held them
+/// until then left it; one it removed meanwhile needs nothing (`whole`).
 /// Returns 0 or the error, with `done` set on success.
 int recover_mbox(const run_directory& dir, const char* name, const char* backup_name, file_system& fs,
                  line_reader& input, line_writer& output, mbox_recovery& done);
 
 /// Removes the backup `backup_name` of the mbox `name` in `dir` that a run
 /// stopped writing before the mbox was changed, under the mbox's locks as
-/// `recover_mbox` takes them. Returns 0 or the error.
+/// `recover_mbox` takes them. One that a run went on writing while the
+/// locks were its own, and which has its whole first line once they are
+/// taken, is recovered as `recover_mbox` does. Returns 0 or the error.
 int discard_mbox_backup(const run_directory& dir, const char* name, const char* backup_name, file_system& fs);
 
 #endif  // MIMEFIX_STORE_MBOX_RECOVER_H_

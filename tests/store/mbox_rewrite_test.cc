@@ -353,6 +353,49 @@ TEST(MboxRecovery, FinishesARepairUnderWayKeepsWhatWasDeliveredAfterItAndTakesOv
   }
 }
 
+// A recovery started while a run still holds the locks waits for them; the
+// run goes on meanwhile, and is killed half way through writing its repair.
+// What the recovery judges must be the backup as the locks find it.
+TEST(MboxRecovery, JudgesTheBackupAsTheLocksFindItNotAsItWasWhileARunHeldThem) {
+  const std::string mbox = mbox_changed_third();
+  const std::string repaired = model_mbox_repair(mbox);
+  const std::size_t first = mbox.find("From c@");
+  const std::string tail = mbox.substr(first);
+  const auto line_of = [&](std::size_t length, bool marked) {
+    return std::string(MBOX_BACKUP_TAG) + " " + std::to_string(first) + " " + std::to_string(tail.size()) + " " +
+           std::string(20 - std::to_string(length).size(), '0') + std::to_string(length) + (marked ? " 1\n" : " 0\n");
+  };
+  struct race_case {
+    const char* name;
+    std::string backup;  // as the recovery first finds it
+  };
+  const race_case cases[] = {
+      {"the backup just created", ""},
+      {"the backup's bytes half written", line_of(0, false) + tail.substr(0, 10)},
+      {"the backup whole, its repair not yet measured", line_of(0, false) + tail},
+  };
+  for (const race_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    write_file(dir.path("inbox"), mbox);
+    write_file(dir.path("inbox.bak"), c.backup);
+    write_file(dir.path("inbox.lock"), "mimefix " + std::to_string(::getpid()) + "\n");
+    waiting_file_system fs;
+    fs.each_pause = [&] {
+      if (fs.paused != MBOX_LOCK_PAUSE_MS) return;
+      write_file(dir.path("inbox.bak"), line_of(repaired.size() - first, true) + tail);
+      write_file(dir.path("inbox"), repaired.substr(0, first + 40) + std::string(repaired.size() - first - 40, '\0'));
+      write_file(dir.path("inbox.lock"), "mimefix 999999999\n");
+    };
+    std::string path = dir.path("inbox");
+    char* paths[] = {path.data()};
+    const captured got = capture_errors([&](std::FILE* errors) { return recover_message_files(1, paths, fs, errors); });
+    EXPECT_EQ(got.status, 0) << got.errors;
+    EXPECT_TRUE(read_file(dir.path("inbox")) == repaired) << "neither the original nor the repair";
+    EXPECT_EQ(names_in(dir.dir), std::vector<std::string>{"inbox"});
+  }
+}
+
 TEST(MboxRecovery, NeverBreaksTheLockOfAProgramThatRuns) {
   const std::string mbox = mbox_changed_third();
   const std::size_t first = mbox.find("From c@");
