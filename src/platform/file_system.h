@@ -88,8 +88,10 @@ struct file_system {
   /// mail programs lock an mbox with fcntl; EAGAIN or EACCES while another
   /// process holds a lock of it. The lock belongs to this descriptor: it
   /// holds until `fd` is closed, whatever other descriptors of the file are
-  /// closed meanwhile.
+  /// closed meanwhile, or until `unlock_file`.
   virtual int lock_file(int fd) = 0;
+  /// Gives up the lock `lock_file` took of `fd`, if any.
+  virtual void unlock_file(int fd) = 0;
   /// Waits `milliseconds`, or less once the run is interrupted.
   virtual void pause(int milliseconds) = 0;
   /// The process's own id.

@@ -22,6 +22,7 @@ struct passing_file_system : file_system {
     inner_.drop_cached(fd, offset, length);
   }
   bool is_terminal(int fd) override { return inner_.is_terminal(fd); }
+  void unlock_file(int fd) override { inner_.unlock_file(fd); }
   void pause(int milliseconds) override { inner_.pause(milliseconds); }
   long process_id() override { return inner_.process_id(); }
   file_time current_time() override { return inner_.current_time(); }

@@ -147,6 +147,17 @@ int posix_file_system::lock_file(int fd) {
 #endif
 }
 
+void posix_file_system::unlock_file(int fd) {
+  struct flock lock {};
+  lock.l_type = F_UNLCK;
+  lock.l_whence = SEEK_SET;
+#ifdef F_OFD_SETLK
+  (void)retried([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); });
+#else
+  (void)retried([&] { return ::fcntl(fd, F_SETLK, &lock); });
+#endif
+}
+
 void posix_file_system::pause(int milliseconds) {
   if (interrupt_signal() != 0) return;
   struct timespec wait {milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};

@@ -12,6 +12,7 @@ struct posix_file_system : file_system {
   void start_writeback(int fd, std::int64_t offset, std::int64_t length) override;
   void drop_cached(int fd, std::int64_t offset, std::int64_t length) override;
   bool is_terminal(int fd) override;
+  void unlock_file(int fd) override;
   void pause(int milliseconds) override;
   long process_id() override;
   file_time current_time() override;

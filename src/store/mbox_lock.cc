@@ -32,10 +32,21 @@ int mbox_lock::try_once(int mbox, bool take_over_stale, bool& busy) {
   busy = false;
   int fd = -1;
   int error = fs_.create(dir_, name_, fd);
+  bool locked = false;
   if (error == EEXIST && take_over_stale && is_stale()) {
-    fs_.remove(dir_, name_);
-    error = fs_.create(dir_, name_, fd);
+    // However old, a dotlock is not stale while a program holds the file
+    // under it: only the fcntl lock's new owner breaks it.
+    error = fs_.lock_file(mbox);
+    locked = error == 0;
+    if (locked) {
+      fs_.remove(dir_, name_);
+      error = fs_.create(dir_, name_, fd);
+    } else if (error == EAGAIN || error == EACCES) {
+      error = EEXIST;
+    }
   }
+  // Neither lock is held while another program is waited for.
+  if (error != 0 && locked) fs_.unlock_file(mbox);
   if (error == EEXIST) {
     busy = true;
     return 0;

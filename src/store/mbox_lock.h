@@ -31,7 +31,8 @@ struct mbox_lock {
   /// MBOX_LOCK_WAIT_MS for both and never holding the dotlock while it
   /// waits. When `take_over_stale`, a dotlock is taken over that mimefix
   /// left and whose process no longer runs, or that is older than
-  /// MBOX_STALE_LOCK_S (agents break theirs after 2 to 17 minutes). Returns 0, ERROR_LOCKED when
+  /// MBOX_STALE_LOCK_S (agents break theirs after 2 to 17 minutes), and
+  /// only once the fcntl lock is taken. Returns 0, ERROR_LOCKED when
   /// another program kept it, or the error of the dotlock's creation.
   int take(int mbox, bool take_over_stale);
   /// Removes the dotlock, if taken; returns 0 or the error.

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -396,25 +397,52 @@ TEST(MboxRecovery, JudgesTheBackupAsTheLocksFindItNotAsItWasWhileARunHeldThem) {
   }
 }
 
-TEST(MboxRecovery, NeverBreaksTheLockOfAProgramThatRuns) {
+TEST(MboxRecovery, BreaksADotlockOnlyWhereNoRunningProgramHoldsTheMbox) {
   const std::string mbox = mbox_changed_third();
   const std::size_t first = mbox.find("From c@");
-  temp_dir dir;
-  write_file(dir.path("inbox"), mbox);
-  write_file(dir.path("inbox.bak"), std::string(MBOX_BACKUP_TAG) + " " + std::to_string(first) + " " +
-                                        std::to_string(mbox.size() - first) + " 0 0\n" + mbox.substr(first));
-  for (const std::string& lock : {std::string("mimefix ") + std::to_string(::getpid()) + "\n", std::string("")}) {
-    write_file(dir.path("inbox.lock"), lock);
-    posix_file_system real;
+  const std::string backup = std::string(MBOX_BACKUP_TAG) + " " + std::to_string(first) + " " +
+                             std::to_string(mbox.size() - first) + " 0 0\n" + mbox.substr(first);
+  struct lock_case {
+    const char* name;
+    std::string text;  // what the dotlock holds
+    bool old;          // older than a dotlock may stay
+    bool held;         // another process holds the mbox's fcntl lock
+    bool broken;       // the recovery takes it over
+  };
+  const lock_case cases[] = {
+      {"this running process's", "mimefix " + std::to_string(::getpid()) + "\n", false, false, false},
+      {"an empty one, just made", "", false, false, false},
+      {"an old one whose program still holds the mbox", "agent\n", true, true, false},
+      {"an old one under which nothing holds the mbox", "agent\n", true, false, true},
+  };
+  for (const lock_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    write_file(dir.path("inbox"), mbox);
+    write_file(dir.path("inbox.bak"), backup);
+    write_file(dir.path("inbox.lock"), c.text);
+    if (c.old) {
+      const struct timespec then[2] = {{::time(nullptr) - 2 * MBOX_STALE_LOCK_S, 0},
+                                       {::time(nullptr) - 2 * MBOX_STALE_LOCK_S, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, dir.path("inbox.lock").c_str(), then, 0), 0);
+    }
+    std::unique_ptr<lock_holder> holder = c.held ? std::make_unique<lock_holder>(dir.path("inbox")) : nullptr;
     waiting_file_system fs;
     run_directory run_dir(fs);
     ASSERT_EQ(run_dir.open(dir.dir.c_str()), 0);
     line_reader input(fs);
     line_writer output(fs);
     mbox_recovery done{};
-    EXPECT_EQ(recover_mbox(run_dir, "inbox", "inbox.bak", fs, input, output, done), ERROR_LOCKED);
-    EXPECT_EQ(read_file(dir.path("inbox.lock")), lock);
-    EXPECT_TRUE(exists(dir.path("inbox.bak")));
+    const int error = recover_mbox(run_dir, "inbox", "inbox.bak", fs, input, output, done);
+    EXPECT_EQ(read_file(dir.path("inbox")), mbox);
+    if (c.broken) {
+      EXPECT_EQ(error, 0);
+      EXPECT_EQ(names_in(dir.dir), std::vector<std::string>{"inbox"});
+    } else {
+      EXPECT_EQ(error, ERROR_LOCKED);
+      EXPECT_EQ(read_file(dir.path("inbox.lock")), c.text);
+      EXPECT_TRUE(exists(dir.path("inbox.bak")));
+    }
   }
 }
 
