@@ -67,15 +67,21 @@ int open_and_lock(mbox_run& run, bool& locking) {
 
 // Where the first change is, under the locks: as the look found it, unless
 // the mbox changed since; `unchanged` when a new look finds nothing to do.
-int find_first_change(mbox_run& run, bool& unchanged) {
+// Where it fails, `status` is the run's, as a first look would have ended it.
+int find_first_change(mbox_run& run, bool& unchanged, int& status) {
   unchanged = false;
   run.first_change = run.job.first_change;
   if (run.original.same_unchanged_file(run.job.looked_at)) return 0;
   const look_result looked = run.look.decide(run.job.dir.fd, run.job.name, run.original);
   if (looked.status == STATUS_INTERRUPTED) return EINTR;
+  status = looked.status;
   if (looked.error != 0) return looked.error;
   unchanged = !looked.repair;
-  if (looked.repair && !looked.mbox) return ERROR_FILE_REPLACED;
+  // Rewritten meanwhile as a single message: another program's new file.
+  if (looked.repair && !looked.mbox) {
+    status = STATUS_NOT_MOVED;
+    return ERROR_FILE_REPLACED;
+  }
   run.first_change = looked.first_change;
   return 0;
 }
@@ -265,10 +271,11 @@ int rewrite_mbox(const mbox_job& job, file_system& fs, line_reader& input, line_
     return STATUS_NOT_MOVED;
   }
   bool unchanged = false;
-  if ((error = find_first_change(run, unchanged)) != 0 || unchanged) {
+  int status = STATUS_NOT_OPENED;
+  if ((error = find_first_change(run, unchanged, status)) != 0 || unchanged) {
     if (interrupt_signal() != 0) return STATUS_INTERRUPTED;
     if (error != 0) report_error(errors, job.path, error);
-    return error != 0 ? STATUS_NOT_OPENED : STATUS_OK;
+    return error != 0 ? status : STATUS_OK;
   }
   bool creating = false;
   error = write_backup(run, creating);

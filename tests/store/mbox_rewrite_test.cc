@@ -225,6 +225,43 @@ TEST(MboxRewrite, WaitsABoundedTimeForTheAgentsLocksAndChangesNothingWhileTheySt
   }
 }
 
+TEST(MboxRewrite, AnMboxChangedBeforeItsLocksEndsTheRunAsAFirstLookWould) {
+  const std::string mbox = mbox_changed_third();
+  struct change_case {
+    const char* name;
+    std::string now;   // what the mbox holds once the locks are taken
+    bool read_fails;   // the look under the locks cannot read it
+    int status;
+    std::string error;
+  };
+  const change_case cases[] = {
+      {"no longer a mail message", "no header here\n", false, 1, "Not a mail message"},
+      {"one message, no longer an mbox", "Subject: one\n\nbody\n", false, 1, "Replaced by another file"},
+      {"unreadable", mbox + "From e@example.org Thu Aug 22 12:40:23 2002\nSubject: late\n\nx\n", true, 4,
+       "Input/output error"},
+      {"all repaired by another program", model_mbox_repair(mbox), false, 0, ""},
+  };
+  for (const change_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    write_file(dir.path("inbox"), mbox);
+    waiting_file_system fs;
+    fs.before(fs_call::lock_file, 1, [&] {
+      // Written in place, as an agent or a reader writes an mbox.
+      const int fd = ::open(dir.path("inbox").c_str(), O_WRONLY | O_TRUNC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, c.now.data(), c.now.size()), static_cast<ssize_t>(c.now.size()));
+      ::close(fd);
+      if (c.read_fails) fs.fail(fs_call::read, fs.count(fs_call::read) + 1, EIO, true);
+    });
+    const run_outcome got = run(dir.path("inbox"), fs);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.errors, c.error.empty() ? "" : dir.path("inbox") + ": " + c.error + "\n");
+    EXPECT_EQ(read_file(dir.path("inbox")), c.now);
+    EXPECT_EQ(names_in(dir.dir), std::vector<std::string>{"inbox"});
+  }
+}
+
 // Runs the repair of `mbox` in a folder of its own once for every call of
 // a run, each kind and each time it comes, with `disturb` setting up that
 // call's file system, and has `check` look at the outcome in the folder.
