@@ -272,13 +272,12 @@ bool is_separator(std::string_view line) {
   return std::regex_match(first.substr(5), rest);
 }
 
-// The value of the first Content-Length field of the header that begins at
+// The value of the last Content-Length field of the header that begins at
 // `at` (after the envelope line), -1 where it has none that counts; `body`
 // is where its body begins, npos where no empty line ends it.
 long long content_length(std::string_view text, std::size_t at, std::size_t& body) {
   static const std::regex field("content-length:[ \t]*([0-9]{1,18})[ \t\r]*\n", std::regex::icase);
   long long length = -1;
-  bool seen = false;
   body = std::string_view::npos;
   while (at < text.size()) {
     const std::string_view line = line_at(text, at);
@@ -287,11 +286,11 @@ long long content_length(std::string_view text, std::size_t at, std::size_t& bod
       return length;
     }
     const std::size_t colon = line.find(':');
-    if (!seen && colon != std::string_view::npos && colon <= 255) {
+    if (colon != std::string_view::npos && colon <= 255) {
       std::string name(line.substr(0, colon));
       for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (name == "content-length") {
-        seen = true;
+        length = -1;
         std::smatch m;
         const std::string whole(line);
         if (line.size() <= 255 && std::regex_match(whole, m, field)) length = std::stoll(m[1]);
@@ -348,17 +347,17 @@ std::vector<std::size_t> model_mbox_starts(std::string_view input) {
 
 namespace {
 
-// The repair of a message whose Content-Length ends it: that line then
+// The repair of a message whose Content-Length ends it: every such line then
 // counts the repaired body, less the byte mutt counts after it.
 std::string with_counted_length(const std::string& repaired) {
   std::size_t at = 0;
-  std::size_t field = std::string::npos;
+  std::vector<std::size_t> fields;
   while (at < repaired.size()) {
     const std::string_view line = line_at(repaired, at);
     if (is_empty_line(line)) break;
     std::string start(line.substr(0, 15));
     for (char& c : start) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (field == std::string::npos && start == "content-length:") field = at;
+    if (start == "content-length:") fields.push_back(at);
     at += line.size();
   }
   if (at >= repaired.size()) return repaired;
@@ -368,9 +367,15 @@ std::string with_counted_length(const std::string& repaired) {
                               ? "\r\n"
                               : "\n";
   const std::string line = "Content-Length: " + std::to_string(repaired.size() - body - 1) + end;
-  // A body the repair emptied (of a final 0x1A) keeps the old line.
-  if (field == std::string::npos || body == repaired.size()) return repaired;
-  return repaired.substr(0, field) + line + repaired.substr(field + line_at(repaired, field).size());
+  // A body the repair emptied (of a final 0x1A) keeps the old lines.
+  if (fields.empty() || body == repaired.size()) return repaired;
+  std::string out;
+  std::size_t copied = 0;
+  for (const std::size_t field : fields) {
+    out += repaired.substr(copied, field - copied) + line;
+    copied = field + line_at(repaired, field).size();
+  }
+  return out + repaired.substr(copied);
 }
 
 }  // namespace

@@ -270,11 +270,9 @@ void write_header_block(line_reader& input, line_writer& output, header_info& in
   char line[LINE_BUFFER_SIZE];
   std::size_t length;
   bool line_start = true;
-  bool counted = content_length < 0;
   while ((length = input.read_line(line)) != 0 && !(line_start && line[0] == '\n')) {
-    if (!counted && line_start && is_content_length_line(line)) {
-      counted = true;
-      char number[32];
+    if (content_length >= 0 && line_start && is_content_length_line(line)) {
+      char number[48];
       std::snprintf(number, sizeof number, "Content-Length: %lld\n", static_cast<long long>(content_length));
       output.write_string(number);
       // The rest of a line longer than a piece goes with it.

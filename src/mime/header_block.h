@@ -74,8 +74,9 @@ bool block_gains_line(header_info& info, block_kind kind);
 /// from the input, which stands where the scan started, up to the line that
 /// begins with a line feed, and ends the block with a blank line of its own.
 /// Lower-cases `info.charset` in place. With `content_length` 0 or more,
-/// the block's first Content-Length line is written as
-/// "Content-Length: N" with that number instead.
+/// every Content-Length line of the block is written as
+/// "Content-Length: N" with that number instead, so that readers that go
+/// by the first and those that go by the last read the same.
 void write_header_block(line_reader& input, line_writer& output, header_info& info, block_kind kind,
                         std::int64_t content_length = -1);
 

@@ -97,13 +97,13 @@ bool is_content_length(const char* piece, std::size_t length, std::int64_t& valu
 }
 
 // Reads the header after the envelope line up to its empty line, and finds
-// the value of its first Content-Length (-1: none, or none that counts).
+// the value of its last Content-Length, the one mutt goes by (-1: none, or
+// none that counts).
 // `blank` is where the empty line begins, -1 where the header runs to the
 // end of the input.
 std::int64_t scan_header(line_reader& input, std::int64_t& blank) {
   char piece[LINE_BUFFER_SIZE];
   std::int64_t length = -1;
-  bool seen = false;
   blank = -1;
   for (;;) {
     const std::int64_t at = input.tell();
@@ -113,7 +113,7 @@ std::int64_t scan_header(line_reader& input, std::int64_t& blank) {
       blank = at;
       return length;
     }
-    if (!seen) seen = is_content_length(piece, got, length);
+    (void)is_content_length(piece, got, length);
     finish_line(input, piece, got);
   }
 }

@@ -109,8 +109,12 @@ TEST(MboxMessages, BeginAtEnvelopeLinesAfterEmptyLinesOrWhereContentLengthSays) 
       {"Content-Length that leads to no From line", e + "Content-Length: 3\n\nx\n\n" + f + "S: b\n",
        {0, e.size() + 19 + 3}},
       {"Content-Length too long", e + "Content-Length: 900\n\nx\n\n" + f + "S: b\n", {0, e.size() + 21 + 3}},
-      {"only the first Content-Length counts",
+      // mutt goes by the last.
+      {"the last Content-Length counts",
        e + "Content-Length: 1\nContent-Length: " + length + "\n\n" + body + "\n" + f,
+       {0, e.size() + 38 + body.size() + 1}},
+      {"a first Content-Length that would end the message does not count",
+       e + "Content-Length: " + length + "\nContent-Length: 1\n\n" + body + "\n" + f,
        {0, e.size() + 38 + 3, e.size() + 38 + 3 + f.size() + 1}},
       {"Content-Length with more on its line", e + "Content-Length: " + length + " x\n\n" + body + "\n" + f,
        {0, e.size() + 22 + 3, e.size() + 22 + 3 + f.size() + 1}},
@@ -175,6 +179,13 @@ TEST(MboxRepair, RepairsEachMessageAsARunOnItAlone) {
        e + "Content-Type: multipart/mixed; charset=iso-8859-1;boundary=\"b\"\nContent-Length: " +
            std::to_string(counted_repaired.size()) + "\n" + multipart + counted_repaired + "\n" + e + inserted +
            "MIME-Version: 1.0\nS: b\n\n"},
+      // Readers that go by the first and by the last then agree.
+      {"every Content-Length of such a message",
+       e + "Content-Length: 5\nContent-Length: " + std::to_string(counted_body.size()) + "\n" + multipart +
+           counted_body + "\n" + e + "S: b\n",
+       e + "Content-Type: multipart/mixed; charset=iso-8859-1;boundary=\"b\"\nContent-Length: " +
+           std::to_string(counted_repaired.size()) + "\nContent-Length: " + std::to_string(counted_repaired.size()) +
+           "\n" + multipart + counted_repaired + "\n" + e + inserted + "MIME-Version: 1.0\nS: b\n\n"},
   };
   for (const repair_case& c : cases) {
     SCOPED_TRACE(c.name);
