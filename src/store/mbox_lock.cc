@@ -53,11 +53,15 @@ int mbox_lock::try_once(int mbox, bool take_over_stale, bool& busy) {
   }
   if (error != 0) return error;
   taken_ = true;
-  char text[64];
-  const int length = std::snprintf(text, sizeof text, "%s%ld\n", LOCK_TAG, fs_.process_id());
-  // What the lock holds only helps a recovery tell it from another's.
-  // Flushed at once, so that a lock a power cut leaves says whose it was.
-  if (write_all(fs_, fd, text, static_cast<std::size_t>(length)) == 0) (void)fs_.sync(fd);
+  text_length_ = 0;
+  const int length = std::snprintf(text_, sizeof text_, "%s%ld\n", LOCK_TAG, fs_.process_id());
+  // What the lock holds tells a recovery, and the release, that it is this
+  // run's. Flushed at once, so that a lock a power cut leaves says whose it
+  // was.
+  if (write_all(fs_, fd, text_, static_cast<std::size_t>(length)) == 0) {
+    text_length_ = static_cast<std::size_t>(length);
+    (void)fs_.sync(fd);
+  }
   fs_.close(fd);
   // A program that takes the fcntl lock first (mutt) waits on the dotlock:
   // it is given up while this one waits for the fcntl lock.
@@ -74,15 +78,22 @@ bool mbox_lock::is_stale() {
   return fs_.current_time().seconds - lock.modified.seconds > MBOX_STALE_LOCK_S || left_by_stopped_run();
 }
 
-bool mbox_lock::left_by_stopped_run() {
+int mbox_lock::read_text(char (&text)[LOCK_TEXT_SIZE], std::size_t& got) {
+  got = 0;
   int fd = -1;
-  if (fs_.open_for_reading(dir_, name_, fd) != 0) return false;
-  char text[64] = {};
-  std::size_t got = 0;
-  const int error = fs_.read(fd, text, sizeof text - 1, got);
+  int error = fs_.open_for_reading(dir_, name_, fd);
+  if (error != 0) return error;
+  error = fs_.read(fd, text, sizeof text - 1, got);
   fs_.close(fd);
+  text[got] = '\0';
+  return error;
+}
+
+bool mbox_lock::left_by_stopped_run() {
+  char text[LOCK_TEXT_SIZE];
+  std::size_t got = 0;
   const std::size_t tag = sizeof LOCK_TAG - 1;
-  if (error != 0 || got <= tag || std::memcmp(text, LOCK_TAG, tag) != 0) return false;
+  if (read_text(text, got) != 0 || got <= tag || std::memcmp(text, LOCK_TAG, tag) != 0) return false;
   char* end = nullptr;
   const long pid = std::strtol(text + tag, &end, 10);
   return end != text + tag && *end == '\n' && !fs_.process_running(pid);
@@ -98,7 +109,17 @@ int mbox_lock::remove_if_left(bool& removed) {
 }
 
 int mbox_lock::release() {
-  const int error = taken_ ? fs_.remove(dir_, name_) : 0;
+  if (!taken_) return 0;
   taken_ = false;
-  return error;
+  // Only a dotlock with this run's text is its own: an agent that takes a
+  // long run's dotlock for stale removes it and may make its own. One whose
+  // text could not be written or read is removed by its name.
+  if (text_length_ > 0) {
+    char text[LOCK_TEXT_SIZE];
+    std::size_t got = 0;
+    const int error = read_text(text, got);
+    if (error == ENOENT) return 0;
+    if (error == 0 && (got != text_length_ || std::memcmp(text, text_, got) != 0)) return 0;
+  }
+  return fs_.remove(dir_, name_);
 }

@@ -35,7 +35,9 @@ struct mbox_lock {
   /// only once the fcntl lock is taken. Returns 0, ERROR_LOCKED when
   /// another program kept it, or the error of the dotlock's creation.
   int take(int mbox, bool take_over_stale);
-  /// Removes the dotlock, if taken; returns 0 or the error.
+  /// Removes the dotlock, if taken and still holding this run's text (not
+  /// one another program made after it took this one for stale); returns 0
+  /// or the error.
   int release();
   /// Whether the dotlock there is one mimefix left and whose process no
   /// longer runs; it is then removed. Returns 0 or the error of that.
@@ -48,11 +50,16 @@ struct mbox_lock {
   bool is_stale();
   // Whether it holds the process id of a mimefix that no longer runs.
   bool left_by_stopped_run();
+  static constexpr std::size_t LOCK_TEXT_SIZE = 64;
+  // Reads what the dotlock holds, zero-terminated; returns 0 or the error.
+  int read_text(char (&text)[LOCK_TEXT_SIZE], std::size_t& got);
 
   file_system& fs_;
   int dir_;
   char name_[256] = {};
   bool taken_ = false;
+  char text_[LOCK_TEXT_SIZE] = {};  // what the dotlock taken holds
+  std::size_t text_length_ = 0;     // 0 where it could not be written
 };
 
 #endif  // MIMEFIX_STORE_MBOX_LOCK_H_

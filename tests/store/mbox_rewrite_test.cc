@@ -262,6 +262,35 @@ TEST(MboxRewrite, AnMboxChangedBeforeItsLocksEndsTheRunAsAFirstLookWould) {
   }
 }
 
+TEST(MboxRewrite, LeavesADotlockThatAnotherProgramTookOverDuringTheRun) {
+  const std::string mbox = mbox_changed_third();
+  struct takeover_case {
+    const char* name;
+    bool made_anew;  // the other program made a dotlock of its own
+  };
+  const takeover_case cases[] = {{"broken and made anew", true}, {"broken and let go of", false}};
+  for (const takeover_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    write_file(dir.path("inbox"), mbox);
+    faulty_file_system fs;
+    // As an agent does that takes a long run's dotlock for stale.
+    fs.before(fs_call::truncate, 1, [&] {
+      ASSERT_EQ(::unlink(dir.path("inbox.lock").c_str()), 0);
+      if (c.made_anew) write_file(dir.path("inbox.lock"), "agent\n");
+    });
+    const run_outcome got = run(dir.path("inbox"), fs);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.errors, "");
+    EXPECT_EQ(read_file(dir.path("inbox")), model_mbox_repair(mbox));
+    if (c.made_anew) {
+      EXPECT_EQ(read_file(dir.path("inbox.lock")), "agent\n");
+    } else {
+      EXPECT_EQ(names_in(dir.dir), std::vector<std::string>{"inbox"});
+    }
+  }
+}
+
 // Runs the repair of `mbox` in a folder of its own once for every call of
 // a run, each kind and each time it comes, with `disturb` setting up that
 // call's file system, and has `check` look at the outcome in the folder.
