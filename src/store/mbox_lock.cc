@@ -35,13 +35,15 @@ int mbox_lock::try_once(int mbox, bool take_over_stale, bool& busy) {
   bool locked = false;
   if (error == EEXIST && take_over_stale && is_stale()) {
     // However old, a dotlock is not stale while a program holds the file
-    // under it: only the fcntl lock's new owner breaks it.
+    // under it: only the fcntl lock's new owner breaks it, and judges it
+    // again, since another program may have broken it meanwhile and made
+    // its own, before that program's fcntl lock.
     error = fs_.lock_file(mbox);
     locked = error == 0;
-    if (locked) {
+    if (locked && is_stale()) {
       fs_.remove(dir_, name_);
       error = fs_.create(dir_, name_, fd);
-    } else if (error == EAGAIN || error == EACCES) {
+    } else if (locked || error == EAGAIN || error == EACCES) {
       error = EEXIST;
     }
   }

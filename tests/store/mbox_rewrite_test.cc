@@ -512,4 +512,50 @@ TEST(MboxRecovery, BreaksADotlockOnlyWhereNoRunningProgramHoldsTheMbox) {
   }
 }
 
+// An old dotlock another program broke, and a new one made in its place,
+// between the recovery's judging it stale and its taking the fcntl lock: an
+// agent that takes the dotlock first (procmail) holds no fcntl lock yet.
+TEST(MboxRecovery, JudgesADotlockStaleAgainOnceItHoldsTheFcntlLock) {
+  const std::string mbox = mbox_changed_third();
+  const std::size_t first = mbox.find("From c@");
+  const std::string backup = std::string(MBOX_BACKUP_TAG) + " " + std::to_string(first) + " " +
+                             std::to_string(mbox.size() - first) + " 0 0\n" + mbox.substr(first);
+  struct replaced_case {
+    const char* name;
+    std::string text;  // what the new dotlock holds
+    bool broken;       // the recovery takes it over
+  };
+  const replaced_case cases[] = {
+      {"by an agent's, just made", "agent\n", false},
+      {"by one a stopped run left", "mimefix 999999999\n", true},
+  };
+  for (const replaced_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    write_file(dir.path("inbox"), mbox);
+    write_file(dir.path("inbox.bak"), backup);
+    write_file(dir.path("inbox.lock"), "mimefix 999999999\n");
+    waiting_file_system fs;
+    fs.before(fs_call::lock_file, 1, [&] {
+      ASSERT_EQ(::unlink(dir.path("inbox.lock").c_str()), 0);
+      write_file(dir.path("inbox.lock"), c.text);
+    });
+    run_directory run_dir(fs);
+    ASSERT_EQ(run_dir.open(dir.dir.c_str()), 0);
+    line_reader input(fs);
+    line_writer output(fs);
+    mbox_recovery done{};
+    const int error = recover_mbox(run_dir, "inbox", "inbox.bak", fs, input, output, done);
+    EXPECT_EQ(read_file(dir.path("inbox")), mbox);
+    if (c.broken) {
+      EXPECT_EQ(error, 0);
+      EXPECT_EQ(names_in(dir.dir), std::vector<std::string>{"inbox"});
+    } else {
+      EXPECT_EQ(error, ERROR_LOCKED);
+      EXPECT_EQ(read_file(dir.path("inbox.lock")), c.text);
+      EXPECT_TRUE(exists(dir.path("inbox.bak")));
+    }
+  }
+}
+
 }  // namespace
