@@ -106,8 +106,26 @@ int mbox_lock::remove_if_left(bool& removed) {
   file_status lock;
   if (name_[0] == '\0' || fs_.stat(dir_, name_, lock) != 0 || lock.kind != file_status::REGULAR) return 0;
   if (!left_by_stopped_run()) return 0;
-  removed = true;
-  return fs_.remove(dir_, name_);
+  // Its process may run where this one cannot see it (another PID
+  // namespace, another host of a shared spool): only the fcntl lock's new
+  // owner removes it, as `take` breaks one.
+  char mbox_name[sizeof name_];
+  const std::size_t length = std::strlen(name_) - (sizeof ".lock" - 1);
+  std::memcpy(mbox_name, name_, length);
+  mbox_name[length] = '\0';
+  int mbox = -1;
+  int error = fs_.open_for_update(dir_, mbox_name, mbox);
+  if (error == ENOENT) {
+    removed = true;
+    return fs_.remove(dir_, name_);
+  }
+  if (error == 0) error = fs_.lock_file(mbox);
+  if (error == 0 && left_by_stopped_run()) {
+    removed = true;
+    error = fs_.remove(dir_, name_);
+  }
+  if (mbox >= 0) fs_.close(mbox);
+  return error == EAGAIN || error == EACCES ? 0 : error;
 }
 
 int mbox_lock::release() {

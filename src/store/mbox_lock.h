@@ -40,7 +40,8 @@ struct mbox_lock {
   /// or the error.
   int release();
   /// Whether the dotlock there is one mimefix left and whose process no
-  /// longer runs; it is then removed. Returns 0 or the error of that.
+  /// longer runs, and nothing holds the mbox's fcntl lock (or there is no
+  /// mbox); it is then removed. Returns 0 or the error of that.
   int remove_if_left(bool& removed);
 
  private:

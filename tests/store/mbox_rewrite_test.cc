@@ -558,4 +558,28 @@ TEST(MboxRecovery, JudgesADotlockStaleAgainOnceItHoldsTheFcntlLock) {
   }
 }
 
+// A dotlock whose process this one cannot see (a run in another PID
+// namespace, or on another host of a shared spool) is that run's while it
+// holds the mbox: a recovery of the folder leaves it.
+TEST(MboxRecovery, RemovesALeftDotlockOnlyWhereNoProgramHoldsTheMbox) {
+  struct left_case {
+    const char* name;
+    bool held;  // another process holds the mbox's fcntl lock
+  };
+  const left_case cases[] = {{"its mbox held", true}, {"its mbox free", false}};
+  for (const left_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    write_file(dir.path("inbox"), mbox_changed_third());
+    write_file(dir.path("inbox.lock"), "mimefix 999999999\n");
+    std::unique_ptr<lock_holder> holder = c.held ? std::make_unique<lock_holder>(dir.path("inbox")) : nullptr;
+    char* paths[] = {dir.dir.data()};
+    const captured got =
+        capture_errors([&](std::FILE* errors) { return recover_message_files(1, paths, real_file_system(), errors); });
+    EXPECT_EQ(got.status, 0) << got.errors;
+    EXPECT_EQ(exists(dir.path("inbox.lock")), c.held);
+    EXPECT_EQ(read_file(dir.path("inbox")), mbox_changed_third());
+  }
+}
+
 }  // namespace
