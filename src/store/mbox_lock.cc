@@ -120,12 +120,14 @@ int mbox_lock::remove_if_left(bool& removed) {
     return fs_.remove(dir_, name_);
   }
   if (error == 0) error = fs_.lock_file(mbox);
+  // Held by another program: not left behind.
+  const bool held = mbox >= 0 && (error == EAGAIN || error == EACCES);
   if (error == 0 && left_by_stopped_run()) {
     removed = true;
     error = fs_.remove(dir_, name_);
   }
   if (mbox >= 0) fs_.close(mbox);
-  return error == EAGAIN || error == EACCES ? 0 : error;
+  return held ? 0 : error;
 }
 
 int mbox_lock::release() {

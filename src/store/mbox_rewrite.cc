@@ -59,6 +59,12 @@ int open_and_lock(mbox_run& run, bool& locking) {
     locking = error != 0 && error != ERROR_LOCKED;
   }
   if (error == 0) error = run.fs.status_of(run.mbox, run.original);
+  // A program that held the locks meanwhile may have put a new file at the
+  // name (as archivers and Python's mailbox do); the rewrite, which reopens
+  // the name, must find the file it locked.
+  file_status named;
+  if (error == 0) error = run.fs.stat(run.job.dir.fd, run.job.name, named);
+  if (error == 0 && !named.same_file(run.original)) error = ERROR_FILE_REPLACED;
   // The look's reads may have given it a new access time: the repair keeps
   // the one from before.
   run.original.accessed = run.job.looked_at.accessed;

@@ -225,6 +225,25 @@ TEST(MboxRewrite, WaitsABoundedTimeForTheAgentsLocksAndChangesNothingWhileTheySt
   }
 }
 
+TEST(MboxRewrite, AnMboxReplacedWhileItsLocksWereWaitedForIsLeftAlone) {
+  const std::string mbox = mbox_changed_third();
+  // What an archiver leaves, written anew and renamed over the mbox under
+  // the locks: fewer messages, each at another place.
+  const std::string archived = mbox.substr(mbox.find("From b@"));
+  temp_dir dir;
+  write_file(dir.path("inbox"), mbox);
+  waiting_file_system fs;
+  fs.before(fs_call::lock_file, 1, [&] {
+    write_file(dir.path("inbox.new"), archived);
+    ASSERT_EQ(::rename(dir.path("inbox.new").c_str(), dir.path("inbox").c_str()), 0);
+  });
+  const run_outcome got = run(dir.path("inbox"), fs);
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.errors, dir.path("inbox") + ": Replaced by another file\n");
+  EXPECT_EQ(read_file(dir.path("inbox")), archived);
+  EXPECT_EQ(names_in(dir.dir), std::vector<std::string>{"inbox"});
+}
+
 TEST(MboxRewrite, AnMboxChangedBeforeItsLocksEndsTheRunAsAFirstLookWould) {
   const std::string mbox = mbox_changed_third();
   struct change_case {
