@@ -276,8 +276,9 @@ bool is_separator(std::string_view line) {
 // `at` (after the envelope line), -1 where it has none that counts; `body`
 // is where its body begins, npos where no empty line ends it.
 long long content_length(std::string_view text, std::size_t at, std::size_t& body) {
-  static const std::regex field("content-length:[ \t]*([0-9]{1,18})[ \t\r]*\n", std::regex::icase);
+  static const std::regex field("content-length:[ \t]*\\+?0*([0-9]{1,18})[ \t\r]*\n", std::regex::icase);
   long long length = -1;
+  bool counted = false;  // the field before was a Content-Length
   body = std::string_view::npos;
   while (at < text.size()) {
     const std::string_view line = line_at(text, at);
@@ -285,11 +286,19 @@ long long content_length(std::string_view text, std::size_t at, std::size_t& bod
       body = at + line.size();
       return length;
     }
+    if (line[0] == ' ' || line[0] == '\t') {
+      // Folded onto more lines, it is no number.
+      if (counted) length = -1;
+      at += line.size();
+      continue;
+    }
+    counted = false;
     const std::size_t colon = line.find(':');
     if (colon != std::string_view::npos && colon <= 255) {
       std::string name(line.substr(0, colon));
       for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (name == "content-length") {
+        counted = true;
         length = -1;
         std::smatch m;
         const std::string whole(line);

@@ -77,14 +77,17 @@ void finish_line(line_reader& input, const char* piece, std::size_t length) {
   }
 }
 
-// Whether `piece` is a Content-Length field; `value` is its number, or -1
-// where that is no number or the line is longer than its piece.
+// Whether `piece` is a Content-Length field; `value` is its number, as
+// mutt reads one (a "+" and leading zeros allowed), or -1 where that is no
+// number or the line is longer than its piece.
 bool is_content_length(const char* piece, std::size_t length, std::int64_t& value) {
   if (!is_content_length_line(piece)) return false;
   value = -1;
   const char* at = piece + sizeof CONTENT_LENGTH_FIELD - 1;
   while (is_blank(*at)) ++at;
+  if (*at == '+') ++at;
   if (!is_digit(*at) || continues_line(piece, length)) return true;
+  while (*at == '0' && is_digit(at[1])) ++at;
   // No body is longer than 18 digits count.
   std::int64_t number = 0;
   for (int digits = 0; is_digit(*at); ++at, ++digits) {
@@ -104,6 +107,7 @@ bool is_content_length(const char* piece, std::size_t length, std::int64_t& valu
 std::int64_t scan_header(line_reader& input, std::int64_t& blank) {
   char piece[LINE_BUFFER_SIZE];
   std::int64_t length = -1;
+  bool counted = false;  // the last field was a Content-Length
   blank = -1;
   for (;;) {
     const std::int64_t at = input.tell();
@@ -113,7 +117,14 @@ std::int64_t scan_header(line_reader& input, std::int64_t& blank) {
       blank = at;
       return length;
     }
-    (void)is_content_length(piece, got, length);
+    // A field folded onto a line of its own says more than a number.
+    if (is_blank(piece[0])) {
+      if (counted) length = -1;
+    } else {
+      std::int64_t value = -1;
+      counted = is_content_length(piece, got, value);
+      if (counted) length = value;
+    }
     finish_line(input, piece, got);
   }
 }

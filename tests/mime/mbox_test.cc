@@ -118,6 +118,15 @@ TEST(MboxMessages, BeginAtEnvelopeLinesAfterEmptyLinesOrWhereContentLengthSays) 
        {0, e.size() + 38 + 3, e.size() + 38 + 3 + f.size() + 1}},
       {"Content-Length with more on its line", e + "Content-Length: " + length + " x\n\n" + body + "\n" + f,
        {0, e.size() + 22 + 3, e.size() + 22 + 3 + f.size() + 1}},
+      // As mutt reads the number.
+      {"Content-Length with a plus", e + "Content-Length: +" + length + "\n\n" + body + "\n" + f,
+       {0, e.size() + 21 + body.size() + 1}},
+      {"Content-Length with more zeros before it than digits count",
+       e + "Content-Length: " + std::string(20, '0') + length + "\n\n" + body + "\n" + f,
+       {0, e.size() + 40 + body.size() + 1}},
+      {"Content-Length folded onto a second line",
+       e + "Content-Length: " + length + "\n more\n\n" + body + "\n" + f,
+       {0, e.size() + 26 + 3, e.size() + 26 + 3 + f.size() + 1}},
   };
   for (const split_case& c : cases) {
     for (const std::size_t buffer_size : {std::size_t{2}, std::size_t{16}, std::size_t{70}, std::size_t{64 * 1024}}) {
