@@ -264,7 +264,7 @@ bool is_separator(std::string_view line) {
       R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun)[ \t]+((Mon|Tue|Wed|Thu|Fri|Sat|Sun)[ \t]+)?)"
       R"((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)[^ \t]*[ \t]+[0-9][^ \t]*[ \t]+)"
       R"([0-9]+:[0-9]+(:[0-9]+)?([^:0-9 \t][^ \t]*)?[ \t]+)"
-      R"(([A-Za-z+-][^ \t]*[ \t]+([A-Za-z][^ \t]*[ \t]+)?)?[0-9][\s\S]*)",
+      R"(([A-Za-z+-][^ \t]*[ \t]+([A-Za-z][^ \t]*[ \t]+)?\+?)?[0-9][\s\S]*)",
       std::regex::icase);
   if (line.substr(0, 5) != "From ") return false;
   std::string first(line.substr(0, 255));

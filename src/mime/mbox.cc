@@ -215,6 +215,9 @@ bool is_mbox_separator(const char* piece, std::size_t length) {
   for (int zone = 0; zone < 2 && (is_letter(*at) || ((*at == '+' || *at == '-') && zone == 0)); ++zone) {
     at = next_word(at);
   }
+  // mutt reads the year as a number that may have a plus, so that a zone
+  // after "MET" passes for one.
+  if (*at == '+') ++at;
   return is_digit(*at);
 }
 

@@ -28,6 +28,12 @@ TEST(MboxSeparator, IsAnEnvelopeLineAsMuttReadsOne) {
       {"From MAILER-DAEMON Fri Dec 22 05:00:00 2026 +0100\n", true},
       {"From x@y Wed Aug  2 00:39:12 MET DST 1995\n", true},
       {"From x@y Wed Aug  2 00:39:12 +0200 1995\n", true},
+      // mutt reads the year as a number with a sign, and takes none below 0.
+      {"From x@y Wed Aug  2 00:39:12 MET +0200 1995\n", true},
+      {"From x@y Wed Aug  2 00:39:12 MET DST +0200 1995\n", true},
+      {"From x@y Wed Aug  2 00:39:12 +0200 +0100 1995\n", true},
+      {"From x@y Wed Aug  2 00:39:12 +0200\n", false},
+      {"From x@y Wed Aug  2 00:39:12 MET -5\n", false},
       {"From \"a b\"@example.org Thu Aug 22 12:36:23 2002\n", true},
       {"From Thu Aug 22 12:36:23 2002\n", true},
       {"From sun Sun Aug 22 12:36:23 2002\n", true},
