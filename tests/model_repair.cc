@@ -356,35 +356,30 @@ std::vector<std::size_t> model_mbox_starts(std::string_view input) {
 
 namespace {
 
-// The repair of a message whose Content-Length ends it: every such line then
-// counts the repaired body, less the byte mutt counts after it.
+// The repair of a message whose Content-Length ends it: the last such line,
+// the one that counted, then counts the repaired body, less the byte mutt
+// counts after it, in place of its own number.
 std::string with_counted_length(const std::string& repaired) {
   std::size_t at = 0;
-  std::vector<std::size_t> fields;
+  std::size_t field = std::string::npos;
   while (at < repaired.size()) {
     const std::string_view line = line_at(repaired, at);
     if (is_empty_line(line)) break;
     std::string start(line.substr(0, 15));
     for (char& c : start) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (start == "content-length:") fields.push_back(at);
+    if (start == "content-length:") field = at;
     at += line.size();
   }
-  if (at >= repaired.size()) return repaired;
+  // A body the repair emptied (of a final 0x1A) keeps the old line.
+  if (at >= repaired.size() || field == std::string::npos) return repaired;
   const std::size_t body = at + line_at(repaired, at).size();
-  const std::string end = repaired.find('\n') != std::string::npos && repaired.find('\n') > 0 &&
-                                  repaired[repaired.find('\n') - 1] == '\r'
-                              ? "\r\n"
-                              : "\n";
-  const std::string line = "Content-Length: " + std::to_string(repaired.size() - body - 1) + end;
-  // A body the repair emptied (of a final 0x1A) keeps the old lines.
-  if (fields.empty() || body == repaired.size()) return repaired;
-  std::string out;
-  std::size_t copied = 0;
-  for (const std::size_t field : fields) {
-    out += repaired.substr(copied, field - copied) + line;
-    copied = field + line_at(repaired, field).size();
-  }
-  return out + repaired.substr(copied);
+  if (body == repaired.size()) return repaired;
+  std::size_t digits = field + 15;
+  while (repaired[digits] == ' ' || repaired[digits] == '\t') ++digits;
+  if (repaired[digits] == '+') ++digits;
+  std::size_t after = digits;
+  while (std::isdigit(static_cast<unsigned char>(repaired[after]))) ++after;
+  return repaired.substr(0, digits) + std::to_string(repaired.size() - body - 1) + repaired.substr(after);
 }
 
 }  // namespace

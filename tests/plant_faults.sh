@@ -50,8 +50,10 @@ faults=(
 
   "an mbox's Content-Length counted without its one byte more"
   src/mime/mbox.cc
-  "ends_message_at(input, body + length + 1, size)) return {body + length + 1, body};"
-  "ends_message_at(input, body + length, size)) return {body + length, body};"
+  "ends_message_at(input, body + length + 1, size)) {
+      return {body + length + 1, body, field};"
+  "ends_message_at(input, body + length, size)) {
+      return {body + length, body, field};"
 
   "an envelope line after a CR LF empty line not taken for a message's start"
   src/io/line_reader.cc

@@ -1501,6 +1501,32 @@ mbox_case agents_mbox(int count) {
   return c;
 }
 
+/// An mbox whose Content-Lengths and envelope lines mutt reads in ways of
+/// its own: two Content-Lengths, the first wrong; one with a plus; one with
+/// more leading zeros than digits; one folded onto a second line, which
+/// mutt takes for no number; a year after a zone with a plus. Each body
+/// but the last quotes a message after an empty line, which only a
+/// Content-Length that counts keeps inside it.
+mbox_case counted_mbox() {
+  mbox_case c{"an mbox of Content-Lengths and envelope lines as mutt reads them", "", {}};
+  const std::string quoted = "\nFrom s9@example.org Tue Dec 22 05:00:09 2026\nSubject: quoted\n\nthe quoted one\n";
+  const char* const fields[] = {"Content-Length: 5\nContent-Length: %", "Content-Length: +%",
+                                "Content-Length: 0000000000000000000000%", "Content-Length: %\n more"};
+  for (int n = 202; n <= 205; ++n) {
+    const std::string message = written_message(n, "\n");
+    const std::size_t body = message.find("\n\n") + 2;
+    const std::string counted = message.substr(body) + quoted;
+    std::string field = fields[n - 202];
+    field.replace(field.find('%'), 1, std::to_string(counted.size()));
+    c.mbox += envelope_line(n) + "\n" + field + "\n" + message.substr(0, body) + counted + "\n";
+    c.messages.push_back(listed(n));
+  }
+  c.messages.push_back("-\tquoted");
+  c.mbox += "From s206@example.org Tue Dec 22 05:00:06 MET +0200 2026\n" + written_message(206, "\n");
+  c.messages.push_back(listed(206));
+  return c;
+}
+
 /// The fields of a tab-separated line.
 std::vector<std::string> fields_of(const std::string& line) {
   std::vector<std::string> fields;
@@ -1680,6 +1706,7 @@ TEST(MboxReaders, EachReaderFindsTheSameMessagesAfterTheRepairAndEachMessageIsRe
       agents_mbox(70),
       {"one message after an envelope line", one_line + "\n" + written_message(1, "\n"), {listed(1)}},
       {"one CR LF message after an envelope line", one_line + "\n" + written_message(2, "\r\n"), {listed(2)}},
+      counted_mbox(),
       dovecot_mbox(dovecot, 21),
   };
   ASSERT_NE(cases.back().mbox.find("\nContent-Length: "), std::string::npos) << "Dovecot wrote no Content-Length";

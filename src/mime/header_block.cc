@@ -252,7 +252,7 @@ bool block_gains_line(header_info& info, block_kind kind) {
 }
 
 void write_header_block(line_reader& input, line_writer& output, header_info& info, block_kind kind,
-                        std::int64_t content_length) {
+                        const counted_length& counted) {
   lower_case(info.charset);
   if (gains_content_type(info)) {
     // A line without a type would leave readers no type at all, not the
@@ -270,16 +270,24 @@ void write_header_block(line_reader& input, line_writer& output, header_info& in
   char line[LINE_BUFFER_SIZE];
   std::size_t length;
   bool line_start = true;
-  while ((length = input.read_line(line)) != 0 && !(line_start && line[0] == '\n')) {
-    if (content_length >= 0 && line_start && is_content_length_line(line)) {
-      char number[48];
-      std::snprintf(number, sizeof number, "Content-Length: %lld\n", static_cast<long long>(content_length));
+  for (std::int64_t at = input.tell(); (length = input.read_line(line)) != 0 && !(line_start && line[0] == '\n');
+       at = input.tell()) {
+    if (counted.value >= 0 && at == counted.field && is_content_length_line(line)) {
+      // Its number as the field's one piece holds it: blanks, perhaps a
+      // plus, then digits.
+      std::size_t digits = sizeof CONTENT_LENGTH_FIELD - 1;
+      while (line[digits] == ' ' || line[digits] == '\t') ++digits;
+      if (line[digits] == '+') ++digits;
+      std::size_t after = digits;
+      while (line[after] >= '0' && line[after] <= '9') ++after;
+      char number[24];
+      std::snprintf(number, sizeof number, "%lld", static_cast<long long>(counted.value));
+      output.write_bytes(line, digits);
       output.write_string(number);
-      // The rest of a line longer than a piece goes with it.
-      while (continues_line(line, length) && (length = input.read_line(line)) != 0) {}
-      continue;
+      output.write_bytes(line + after, length - after);
+    } else {
+      output.write_bytes(line, length);
     }
-    output.write_bytes(line, length);
     line_start = !continues_line(line, length);
   }
   output.write_char('\n');

@@ -48,6 +48,13 @@ constexpr char CONTENT_LENGTH_FIELD[] = "content-length:";
 /// its letters, then ":".
 bool is_content_length_line(const char* line);
 
+/// A Content-Length line whose number the repair rewrites: the one that
+/// begins `field` bytes into the input is to say `value`.
+struct counted_length {
+  std::int64_t value = -1;
+  std::int64_t field = -1;
+};
+
 /// The kind of the parts of a message whose own block is `top`.
 block_kind part_kind(const header_info& top);
 
@@ -73,11 +80,12 @@ bool block_gains_line(header_info& info, block_kind kind);
 /// for the top level when there is none; then copies the block's own lines
 /// from the input, which stands where the scan started, up to the line that
 /// begins with a line feed, and ends the block with a blank line of its own.
-/// Lower-cases `info.charset` in place. With `content_length` 0 or more,
-/// every Content-Length line of the block is written as
-/// "Content-Length: N" with that number instead, so that readers that go
-/// by the first and those that go by the last read the same.
+/// Lower-cases `info.charset` in place. With `length.value` 0 or more, the
+/// Content-Length line at `length.field` says that number in place of its
+/// own, every other byte of it as it was: a reader that goes by another
+/// of the block's Content-Lengths, or takes none with a plus, reads it as
+/// before.
 void write_header_block(line_reader& input, line_writer& output, header_info& info, block_kind kind,
-                        std::int64_t content_length = -1);
+                        const counted_length& length = {});
 
 #endif  // MIMEFIX_MIME_HEADER_BLOCK_H_

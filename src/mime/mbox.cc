@@ -101,10 +101,10 @@ bool is_content_length(const char* piece, std::size_t length, std::int64_t& valu
 
 // Reads the header after the envelope line up to its empty line, and finds
 // the value of its last Content-Length, the one mutt goes by (-1: none, or
-// none that counts).
+// none that counts), and where that field begins (`field`).
 // `blank` is where the empty line begins, -1 where the header runs to the
 // end of the input.
-std::int64_t scan_header(line_reader& input, std::int64_t& blank) {
+std::int64_t scan_header(line_reader& input, std::int64_t& field, std::int64_t& blank) {
   char piece[LINE_BUFFER_SIZE];
   std::int64_t length = -1;
   bool counted = false;  // the last field was a Content-Length
@@ -123,7 +123,10 @@ std::int64_t scan_header(line_reader& input, std::int64_t& blank) {
     } else {
       std::int64_t value = -1;
       counted = is_content_length(piece, got, value);
-      if (counted) length = value;
+      if (counted) {
+        length = value;
+        field = at;
+      }
     }
     finish_line(input, piece, got);
   }
@@ -146,7 +149,8 @@ mbox_message scan_to_message_end(line_reader& input, std::int64_t size) {
   char piece[LINE_BUFFER_SIZE];
   finish_line(input, piece, input.read_line(piece));
   std::int64_t blank = -1;
-  const std::int64_t length = scan_header(input, blank);
+  std::int64_t field = -1;
+  const std::int64_t length = scan_header(input, field, blank);
   mbox_message message{size};
   if (blank >= 0) {
     input.seek(blank);
@@ -154,7 +158,9 @@ mbox_message scan_to_message_end(line_reader& input, std::int64_t size) {
     const std::int64_t body = input.tell();
     // As mutt takes it: the body it counts, one byte more, and then the
     // end or the next message.
-    if (length >= 0 && length < size && ends_message_at(input, body + length + 1, size)) return {body + length + 1, body};
+    if (length >= 0 && length < size && ends_message_at(input, body + length + 1, size)) {
+      return {body + length + 1, body, field};
+    }
     input.seek(blank);
     while (input.skip_to_line_after_empty("From ")) {
       const std::int64_t at = input.tell();
@@ -175,7 +181,7 @@ mbox_message scan_to_message_end(line_reader& input, std::int64_t size) {
 // body begins at `body`: the body's repaired length but for the byte after
 // it that mutt counts; -1 where it has none that ends it (`body` -1).
 // Leaves the input where it was.
-std::int64_t counted_length(line_reader& input, line_writer& counter, std::int64_t body) {
+std::int64_t repaired_body_length(line_reader& input, line_writer& counter, std::int64_t body) {
   if (body < 0) return -1;
   const std::int64_t start = input.tell();
   header_info top;
@@ -231,7 +237,7 @@ mbox_message find_message_end(line_reader& input, std::int64_t size) {
   return message;
 }
 
-void repair_mbox_message(line_reader& input, line_writer& output, line_writer& counter, std::int64_t counted_body) {
+void repair_mbox_message(line_reader& input, line_writer& output, line_writer& counter, const mbox_message& message) {
   // The envelope line keeps its own line end, whatever the message has.
   output.set_line_end(input.first_line_end());
   char piece[LINE_BUFFER_SIZE];
@@ -242,15 +248,15 @@ void repair_mbox_message(line_reader& input, line_writer& output, line_writer& c
     output.write_bytes(piece, length);
   }
   input.start_here();
-  const std::int64_t message = input.tell();
+  const std::int64_t header = input.tell();
   length = input.read_line(piece);
-  input.seek(message);
+  input.seek(header);
   if (length == 0) return;
   if (!begins_header_field(piece, length)) {
     input.copy_raw(output);
     return;
   }
-  repair_message(input, output, counted_length(input, counter, counted_body));
+  repair_message(input, output, {repaired_body_length(input, counter, message.counted_body), message.counted_field});
 }
 
 int repair_mbox(line_reader& input, line_writer& output, std::int64_t size) {
@@ -259,7 +265,7 @@ int repair_mbox(line_reader& input, line_writer& output, std::int64_t size) {
   for (std::int64_t start = input.tell(); start < size && input.error() == 0 && output.error() == 0;) {
     const mbox_message message = find_message_end(input, size);
     input.set_end(message.end);
-    repair_mbox_message(input, output, counter, message.counted_body);
+    repair_mbox_message(input, output, counter, message);
     input.set_end(line_reader::NO_END);
     input.seek(message.end);
     start = message.end;

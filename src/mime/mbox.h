@@ -16,11 +16,13 @@
 /// anything may follow the year.
 bool is_mbox_separator(const char* piece, std::size_t length);
 
-/// Where a message of an mbox ends, and where its body begins when its
-/// Content-Length says where it ends (-1 otherwise).
+/// Where a message of an mbox ends; when its Content-Length says where it
+/// ends, where its body begins and where that field's line begins (-1
+/// otherwise).
 struct mbox_message {
   std::int64_t end;
   std::int64_t counted_body = -1;
+  std::int64_t counted_field = -1;
 };
 
 /// Finds where the message that begins at the input's position (at its
@@ -35,11 +37,11 @@ mbox_message find_message_end(line_reader& input, std::int64_t size);
 /// its end (see `line_reader::set_end`): the envelope line as it stands,
 /// then the message after it as `repair_message` repairs one; a message
 /// without a header line after its envelope line is copied byte for byte.
-/// A message that its Content-Length ends (`counted_body`, as
-/// `find_message_end` found it) keeps one that counts its repaired body,
-/// measured first through `counter`. Makes the input's first byte the one
-/// after the envelope line.
-void repair_mbox_message(line_reader& input, line_writer& output, line_writer& counter, std::int64_t counted_body);
+/// A message that its Content-Length ends (`message`, as
+/// `find_message_end` found it) keeps that field, saying the length of its
+/// repaired body, measured first through `counter`. Makes the input's first
+/// byte the one after the envelope line.
+void repair_mbox_message(line_reader& input, line_writer& output, line_writer& counter, const mbox_message& message);
 
 /// Size of the buffer of a writer that counts a body's repair.
 constexpr std::size_t MBOX_COUNTER_SIZE = 4096;

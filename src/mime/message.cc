@@ -59,12 +59,12 @@ void rewrite_body(line_reader& input, line_writer& output, const header_info& to
   }
 }
 
-int repair_message(line_reader& input, line_writer& output, std::int64_t content_length) {
+int repair_message(line_reader& input, line_writer& output, const counted_length& length) {
   header_info top;
   output.set_line_end(input.first_line_end());
   scan_header_block(input, top);
   input.rewind();
-  write_header_block(input, output, top, block_kind::top_level, content_length);
+  write_header_block(input, output, top, block_kind::top_level, length);
   rewrite_body(input, output, top);
   return input.error() != 0 ? input.error() : output.error();
 }

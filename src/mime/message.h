@@ -38,8 +38,8 @@ void rewrite_body(line_reader& input, line_writer& output, const header_info& to
 /// every line ended as the message's first line feed is (from the input's
 /// position on).
 /// Returns the first read or write error, or 0; finishes neither stream.
-/// With `content_length` 0 or more, the top-level block's first
-/// Content-Length line says that number (see `write_header_block`).
-int repair_message(line_reader& input, line_writer& output, std::int64_t content_length = -1);
+/// With `length.value` 0 or more, the top-level block's Content-Length
+/// line at `length.field` says that number (see `write_header_block`).
+int repair_message(line_reader& input, line_writer& output, const counted_length& length = {});
 
 #endif  // MIMEFIX_MIME_MESSAGE_H_

@@ -80,7 +80,7 @@ look_before_move::finding look_before_move::judge_mbox(std::int64_t size, int& e
     const mbox_message message = find_message_end(input_, size);
     const std::int64_t end = message.end;
     input_.set_end(end);
-    repair_mbox_message(input_, output_, counter_, message.counted_body);
+    repair_mbox_message(input_, output_, counter_, message);
     (void)output_.write_buffered();
     input_.set_end(line_reader::NO_END);
     // A repair shorter than its message (a final 0x1A dropped) is a change

@@ -194,13 +194,14 @@ TEST(MboxRepair, RepairsEachMessageAsARunOnItAlone) {
        e + "Content-Type: multipart/mixed; charset=iso-8859-1;boundary=\"b\"\nContent-Length: " +
            std::to_string(counted_repaired.size()) + "\n" + multipart + counted_repaired + "\n" + e + inserted +
            "MIME-Version: 1.0\nS: b\n\n"},
-      // Readers that go by the first and by the last then agree.
-      {"every Content-Length of such a message",
-       e + "Content-Length: 5\nContent-Length: " + std::to_string(counted_body.size()) + "\n" + multipart +
+      // The one mutt goes by, and only its number: readers that go by
+      // another, or take none with a plus, read as they did.
+      {"only the number of the Content-Length that counts",
+       e + "Content-Length: 5\ncontent-length:\t+" + std::to_string(counted_body.size()) + " \r\n" + multipart +
            counted_body + "\n" + e + "S: b\n",
-       e + "Content-Type: multipart/mixed; charset=iso-8859-1;boundary=\"b\"\nContent-Length: " +
-           std::to_string(counted_repaired.size()) + "\nContent-Length: " + std::to_string(counted_repaired.size()) +
-           "\n" + multipart + counted_repaired + "\n" + e + inserted + "MIME-Version: 1.0\nS: b\n\n"},
+       e + "Content-Type: multipart/mixed; charset=iso-8859-1;boundary=\"b\"\nContent-Length: 5\ncontent-length:\t+" +
+           std::to_string(counted_repaired.size()) + " \n" + multipart + counted_repaired + "\n" + e + inserted +
+           "MIME-Version: 1.0\nS: b\n\n"},
   };
   for (const repair_case& c : cases) {
     SCOPED_TRACE(c.name);
