@@ -80,12 +80,12 @@ bool block_gains_line(header_info& info, block_kind kind);
 /// for the top level when there is none; then copies the block's own lines
 /// from the input, which stands where the scan started, up to the line that
 /// begins with a line feed, and ends the block with a blank line of its own.
-/// Lower-cases `info.charset` in place. With `length.value` 0 or more, the
-/// Content-Length line at `length.field` says that number in place of its
+/// Lower-cases `info.charset` in place. With `counted.value` 0 or more, the
+/// Content-Length line at `counted.field` says that number in place of its
 /// own, every other byte of it as it was: a reader that goes by another
 /// of the block's Content-Lengths, or takes none with a plus, reads it as
 /// before.
 void write_header_block(line_reader& input, line_writer& output, header_info& info, block_kind kind,
-                        const counted_length& length = {});
+                        const counted_length& counted = {});
 
 #endif  // MIMEFIX_MIME_HEADER_BLOCK_H_
