@@ -158,12 +158,15 @@ bool read_mbox_backup_line(file_system& fs, int fd, mbox_backup_line& line) {
 
 namespace {
 
-// Opens the backup and reads its first line, under the locks: a run that
+// Opens the mbox and takes its locks, then opens the backup: a run that
 // held them until now may have written, marked or removed it meanwhile.
 // `gone` when it was removed.
-int open_backup(recovery& r, file_status& backup, bool& gone) {
+int lock_and_open_backup(recovery& r, file_status& backup, bool& gone) {
   gone = false;
-  int error = r.fs.open_for_reading(r.dir.fd, r.backup_name, r.backup);
+  int error = r.fs.open_for_update(r.dir.fd, r.name, r.mbox);
+  if (error == 0) error = r.lock.take(r.mbox, true);
+  if (error != 0) return error;
+  error = r.fs.open_for_reading(r.dir.fd, r.backup_name, r.backup);
   if (error == ENOENT) gone = true;
   if (error == 0) error = r.fs.status_of(r.backup, backup);
   return gone ? 0 : error;
@@ -203,11 +206,9 @@ int recover_locked(recovery& r, const file_status& backup, line_reader& input, l
 int recover_mbox(const run_directory& dir, const char* name, const char* backup_name, file_system& fs,
                  line_reader& input, line_writer& output, mbox_recovery& done) {
   recovery r(fs, dir, name, backup_name);
-  int error = fs.open_for_update(dir.fd, name, r.mbox);
-  if (error == 0) error = r.lock.take(r.mbox, true);
   file_status backup;
   bool gone = false;
-  if (error == 0) error = open_backup(r, backup, gone);
+  const int error = lock_and_open_backup(r, backup, gone);
   if (error != 0) return error;
   if (gone) {
     // The run that held the locks ended and took its backup with it.
@@ -220,11 +221,9 @@ int recover_mbox(const run_directory& dir, const char* name, const char* backup_
 
 int discard_mbox_backup(const run_directory& dir, const char* name, const char* backup_name, file_system& fs) {
   recovery r(fs, dir, name, backup_name);
-  int error = fs.open_for_update(dir.fd, name, r.mbox);
-  if (error == 0) error = r.lock.take(r.mbox, true);
   file_status backup;
   bool gone = false;
-  if (error == 0) error = open_backup(r, backup, gone);
+  const int error = lock_and_open_backup(r, backup, gone);
   if (error != 0 || gone) return error;
   if (!read_mbox_backup_line(fs, r.backup, r.line)) return remove_backup(r);
   // A run went on writing it while the locks were its own, and stopped
