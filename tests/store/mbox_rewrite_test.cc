@@ -482,11 +482,40 @@ TEST(MboxRecovery, JudgesTheBackupAsTheLocksFindItNotAsItWasWhileARunHeldThem) {
   }
 }
 
-TEST(MboxRecovery, BreaksADotlockOnlyWhereNoRunningProgramHoldsTheMbox) {
+// The backup a run leaves of `mbox_changed_third()` before it measures the
+// repair: the mbox from its third message on, unmarked.
+std::string unmeasured_backup_of_third() {
   const std::string mbox = mbox_changed_third();
   const std::size_t first = mbox.find("From c@");
-  const std::string backup = std::string(MBOX_BACKUP_TAG) + " " + std::to_string(first) + " " +
-                             std::to_string(mbox.size() - first) + " 0 0\n" + mbox.substr(first);
+  return std::string(MBOX_BACKUP_TAG) + " " + std::to_string(first) + " " + std::to_string(mbox.size() - first) +
+         " 0 0\n" + mbox.substr(first);
+}
+
+// Recovers the mbox "inbox" of `dir` from its backup through `fs`, and
+// holds the outcome to what a recovery that met a dotlock holding `lock`
+// must give: taken over (`broken`), the backup gone and the mbox as it was;
+// or ERROR_LOCKED, the dotlock and the backup where they were.
+void expect_recovery_past_lock(const temp_dir& dir, file_system& fs, const std::string& lock, bool broken) {
+  run_directory run_dir(fs);
+  ASSERT_EQ(run_dir.open(dir.dir.c_str()), 0);
+  line_reader input(fs);
+  line_writer output(fs);
+  mbox_recovery done{};
+  const int error = recover_mbox(run_dir, "inbox", "inbox.bak", fs, input, output, done);
+  EXPECT_EQ(read_file(dir.path("inbox")), mbox_changed_third());
+  if (broken) {
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(names_in(dir.dir), std::vector<std::string>{"inbox"});
+  } else {
+    EXPECT_EQ(error, ERROR_LOCKED);
+    EXPECT_EQ(read_file(dir.path("inbox.lock")), lock);
+    EXPECT_TRUE(exists(dir.path("inbox.bak")));
+  }
+}
+
+TEST(MboxRecovery, BreaksADotlockOnlyWhereNoRunningProgramHoldsTheMbox) {
+  const std::string mbox = mbox_changed_third();
+  const std::string backup = unmeasured_backup_of_third();
   struct lock_case {
     const char* name;
     std::string text;  // what the dotlock holds
@@ -513,21 +542,7 @@ TEST(MboxRecovery, BreaksADotlockOnlyWhereNoRunningProgramHoldsTheMbox) {
     }
     std::unique_ptr<lock_holder> holder = c.held ? std::make_unique<lock_holder>(dir.path("inbox")) : nullptr;
     waiting_file_system fs;
-    run_directory run_dir(fs);
-    ASSERT_EQ(run_dir.open(dir.dir.c_str()), 0);
-    line_reader input(fs);
-    line_writer output(fs);
-    mbox_recovery done{};
-    const int error = recover_mbox(run_dir, "inbox", "inbox.bak", fs, input, output, done);
-    EXPECT_EQ(read_file(dir.path("inbox")), mbox);
-    if (c.broken) {
-      EXPECT_EQ(error, 0);
-      EXPECT_EQ(names_in(dir.dir), std::vector<std::string>{"inbox"});
-    } else {
-      EXPECT_EQ(error, ERROR_LOCKED);
-      EXPECT_EQ(read_file(dir.path("inbox.lock")), c.text);
-      EXPECT_TRUE(exists(dir.path("inbox.bak")));
-    }
+    expect_recovery_past_lock(dir, fs, c.text, c.broken);
   }
 }
 
@@ -536,9 +551,7 @@ TEST(MboxRecovery, BreaksADotlockOnlyWhereNoRunningProgramHoldsTheMbox) {
 // agent that takes the dotlock first (procmail) holds no fcntl lock yet.
 TEST(MboxRecovery, JudgesADotlockStaleAgainOnceItHoldsTheFcntlLock) {
   const std::string mbox = mbox_changed_third();
-  const std::size_t first = mbox.find("From c@");
-  const std::string backup = std::string(MBOX_BACKUP_TAG) + " " + std::to_string(first) + " " +
-                             std::to_string(mbox.size() - first) + " 0 0\n" + mbox.substr(first);
+  const std::string backup = unmeasured_backup_of_third();
   struct replaced_case {
     const char* name;
     std::string text;  // what the new dotlock holds
@@ -559,21 +572,7 @@ TEST(MboxRecovery, JudgesADotlockStaleAgainOnceItHoldsTheFcntlLock) {
       ASSERT_EQ(::unlink(dir.path("inbox.lock").c_str()), 0);
       write_file(dir.path("inbox.lock"), c.text);
     });
-    run_directory run_dir(fs);
-    ASSERT_EQ(run_dir.open(dir.dir.c_str()), 0);
-    line_reader input(fs);
-    line_writer output(fs);
-    mbox_recovery done{};
-    const int error = recover_mbox(run_dir, "inbox", "inbox.bak", fs, input, output, done);
-    EXPECT_EQ(read_file(dir.path("inbox")), mbox);
-    if (c.broken) {
-      EXPECT_EQ(error, 0);
-      EXPECT_EQ(names_in(dir.dir), std::vector<std::string>{"inbox"});
-    } else {
-      EXPECT_EQ(error, ERROR_LOCKED);
-      EXPECT_EQ(read_file(dir.path("inbox.lock")), c.text);
-      EXPECT_TRUE(exists(dir.path("inbox.bak")));
-    }
+    expect_recovery_past_lock(dir, fs, c.text, c.broken);
   }
 }
 
