@@ -698,6 +698,20 @@ std::string check_mbox_state(const std::string& dir, const std::string& original
   return read_file(copy.path("inbox")) == repaired ? "" : "recovery lost messages";
 }
 
+// Writes the mbox of `c` into `dir` and repairs it through `recorder`, over
+// `real` with the case's reads and writes of at most `io_limit` bytes, so
+// that the recorder logs every call; returns the repair.
+std::string record_mbox_rewrite(const temp_dir& dir, const mbox_case& c, faulty_file_system& real,
+                                recording_file_system& recorder) {
+  write_file(dir.path("inbox"), c.mbox);
+  EXPECT_EQ(::chmod(dir.path("inbox").c_str(), ORIGINAL_MODE), 0);
+  real.io_limit = c.io_limit;
+  std::FILE* errors = std::tmpfile();
+  EXPECT_EQ(fix_message_file(dir.path("inbox").c_str(), recorder, errors), STATUS_OK);
+  std::fclose(errors);
+  return read_file(dir.path("inbox"));
+}
+
 }  // namespace
 
 // A power cut at any moment of an mbox's rewrite in its own inode leaves
@@ -707,16 +721,9 @@ TEST(PowerCuts, EveryStateOfAnMboxRewrittenInPlaceKeepsEveryMessage) {
   for (const mbox_case& c : mbox_cases()) {
     SCOPED_TRACE(c.name);
     temp_dir dir;
-    write_file(dir.path("inbox"), c.mbox);
-    ASSERT_EQ(::chmod(dir.path("inbox").c_str(), ORIGINAL_MODE), 0);
     faulty_file_system real;
-    real.io_limit = c.io_limit;
     recording_file_system recorder(real);
-    std::FILE* errors = std::tmpfile();
-    const int status = fix_message_file(dir.path("inbox").c_str(), recorder, errors);
-    std::fclose(errors);
-    ASSERT_EQ(status, STATUS_OK);
-    const std::string repaired = read_file(dir.path("inbox"));
+    const std::string repaired = record_mbox_rewrite(dir, c, real, recorder);
     ASSERT_TRUE(repaired == model_mbox_repair(c.mbox)) << "the repair differs from the model of the rules";
     if (std::string(c.name) == "shorter") {
       ASSERT_LT(repaired.size(), c.mbox.size());
@@ -749,16 +756,10 @@ TEST(PowerCuts, EveryStateOfAnMboxRewrittenInPlaceKeepsEveryMessage) {
 TEST(PowerCuts, AnMboxRewriteWithoutItsFlushesIsCaught) {
   const mbox_case c = mbox_cases()[0];
   temp_dir dir;
-  write_file(dir.path("inbox"), c.mbox);
-  ASSERT_EQ(::chmod(dir.path("inbox").c_str(), ORIGINAL_MODE), 0);
   faulty_file_system real;
-  real.io_limit = c.io_limit;
   recording_file_system recorder(real);
   recorder.skip_file_syncs = true;
-  std::FILE* errors = std::tmpfile();
-  ASSERT_EQ(fix_message_file(dir.path("inbox").c_str(), recorder, errors), STATUS_OK);
-  std::fclose(errors);
-  const std::string repaired = read_file(dir.path("inbox"));
+  const std::string repaired = record_mbox_rewrite(dir, c, real, recorder);
   const state_check check = [&](const std::string& state, bool run_over) {
     return check_mbox_state(state, c.mbox, repaired, run_over);
   };
